@@ -1,0 +1,383 @@
+// The kit's function type: a Python callable with a C++ body that introspects like a
+// Python function.
+#include "kit.h"
+
+#include <structmember.h>
+
+#include <sstream>
+
+namespace kit {
+
+namespace {
+
+struct FunctionData {
+    FunctionSpec spec;
+    Body body;
+    size_t n_positional = 0;  // positional-only + positional-or-keyword
+    int var_args = -1;
+    int var_kwargs = -1;
+};
+
+struct KitFunction {
+    PyObject_HEAD
+    FunctionData* data;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;    // tuple or None
+    PyObject* kwdefaults;  // dict or None
+    PyObject* signature;   // built on first read
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+PyTypeObject* function_type = nullptr;
+
+std::string qual(KitFunction* f) { return py::str(f->qualname).cast<std::string>(); }
+
+std::string join_names(const std::vector<std::string>& names) {
+    // CPython: 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+    std::ostringstream out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() == 2)
+                out << " and ";
+            else if (i + 1 == names.size())
+                out << ", and ";
+            else
+                out << ", ";
+        }
+        out << "'" << names[i] << "'";
+    }
+    return out.str();
+}
+
+[[noreturn]] void type_error(const std::string& msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs) {
+    FunctionData& d = *self->data;
+    const auto& params = d.spec.params;
+    std::vector<py::object> slots(params.size());
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    size_t npos = d.n_positional;
+
+    size_t take = std::min<size_t>(static_cast<size_t>(nargs), npos);
+    for (size_t i = 0; i < take; ++i)
+        slots[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    if (static_cast<size_t>(nargs) > npos) {
+        if (d.var_args >= 0) {
+            slots[d.var_args] = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, npos, nargs));
+        } else {
+            size_t with_default = 0;
+            for (size_t i = 0; i < npos; ++i)
+                if (params[i].has_default()) ++with_default;
+            std::ostringstream msg;
+            msg << qual(self) << "() takes ";
+            if (with_default > 0)
+                msg << "from " << (npos - with_default) << " to " << npos;
+            else
+                msg << npos;
+            msg << " positional argument" << (npos == 1 && with_default == 0 ? "" : "s") << " but " << nargs
+                << (nargs == 1 ? " was" : " were") << " given";
+            type_error(msg.str());
+        }
+    } else if (d.var_args >= 0) {
+        slots[d.var_args] = py::tuple();
+    }
+    py::dict extra;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            std::string k = py::str(key).cast<std::string>();
+            int found = -1;
+            for (size_t i = 0; i < params.size(); ++i) {
+                const Param& p = params[i];
+                if ((p.kind == Kind::Positional || p.kind == Kind::KeywordOnly) && p.name == k) {
+                    found = static_cast<int>(i);
+                    break;
+                }
+            }
+            if (found < 0) {
+                if (d.var_kwargs >= 0) {
+                    extra[key] = value;
+                    continue;
+                }
+                type_error(qual(self) + "() got an unexpected keyword argument '" + k + "'");
+            }
+            if (slots[found]) type_error(qual(self) + "() got multiple values for argument '" + k + "'");
+            slots[found] = py::reinterpret_borrow<py::object>(value);
+        }
+    }
+    if (d.var_kwargs >= 0) slots[d.var_kwargs] = extra;
+
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (slots[i]) continue;
+        const Param& p = params[i];
+        if (p.has_default()) {
+            slots[i] = p.default_value;
+        } else if (p.kind == Kind::KeywordOnly) {
+            missing_kw.push_back(p.name);
+        } else if (p.kind == Kind::Positional || p.kind == Kind::PositionalOnly) {
+            missing_pos.push_back(p.name);
+        }
+    }
+    auto report = [&](const std::vector<std::string>& names, const char* what) {
+        std::ostringstream msg;
+        msg << qual(self) << "() missing " << names.size() << " required " << what << " argument"
+            << (names.size() == 1 ? "" : "s") << ": " << join_names(names);
+        type_error(msg.str());
+    };
+    if (!missing_pos.empty()) report(missing_pos, "positional");
+    if (!missing_kw.empty()) report(missing_kw, "keyword-only");
+    return slots;
+}
+
+PyObject* fn_call(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    auto* self = reinterpret_cast<KitFunction*>(obj);
+    try {
+        Args a(bind(self, args, kwargs));
+        py::object result = self->data->body(a);
+        if (!result) Py_RETURN_NONE;
+        return result.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (...) {
+        // Everything else (std::exception, library errors) through pybind11's registered
+        // translators, so that e.g. c10 errors arrive as the Python type PyTorch uses.
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+PyObject* fn_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+void fn_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<KitFunction*>(obj);
+    PyObject_GC_UnTrack(obj);
+    if (self->weakrefs) PyObject_ClearWeakRefs(obj);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    Py_CLEAR(self->module);
+    Py_CLEAR(self->doc);
+    Py_CLEAR(self->defaults);
+    Py_CLEAR(self->kwdefaults);
+    Py_CLEAR(self->signature);
+    Py_CLEAR(self->dict);
+    {
+        // The body may hold Python objects; drop them with the GIL held (we are).
+        delete self->data;
+        self->data = nullptr;
+    }
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+int fn_traverse(PyObject* obj, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<KitFunction*>(obj);
+    Py_VISIT(self->defaults);
+    Py_VISIT(self->kwdefaults);
+    Py_VISIT(self->signature);
+    Py_VISIT(self->dict);
+    Py_VISIT(self->doc);
+    return 0;
+}
+
+int fn_clear(PyObject* obj) {
+    auto* self = reinterpret_cast<KitFunction*>(obj);
+    Py_CLEAR(self->signature);
+    Py_CLEAR(self->dict);
+    return 0;
+}
+
+PyObject* fn_repr(PyObject* obj) {
+    auto* self = reinterpret_cast<KitFunction*>(obj);
+    return PyUnicode_FromFormat("<function %U at %p>", self->qualname, obj);
+}
+
+PyObject* build_signature(KitFunction* self) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::list params;
+    for (const Param& p : self->data->spec.params) {
+        const char* kind = "POSITIONAL_OR_KEYWORD";
+        switch (p.kind) {
+            case Kind::PositionalOnly: kind = "POSITIONAL_ONLY"; break;
+            case Kind::Positional: kind = "POSITIONAL_OR_KEYWORD"; break;
+            case Kind::VarPositional: kind = "VAR_POSITIONAL"; break;
+            case Kind::KeywordOnly: kind = "KEYWORD_ONLY"; break;
+            case Kind::VarKeyword: kind = "VAR_KEYWORD"; break;
+        }
+        if (p.has_default())
+            params.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_value));
+        else
+            params.append(Parameter(p.name, Parameter.attr(kind)));
+    }
+    return inspect.attr("Signature")(params).release().ptr();
+}
+
+PyObject* get_signature(PyObject* obj, void*) {
+    auto* self = reinterpret_cast<KitFunction*>(obj);
+    if (!self->signature) {
+        try {
+            self->signature = build_signature(self);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    Py_INCREF(self->signature);
+    return self->signature;
+}
+
+int set_signature(PyObject* obj, PyObject* value, void*) {
+    auto* self = reinterpret_cast<KitFunction*>(obj);
+    Py_XINCREF(value);
+    Py_XSETREF(self->signature, value);
+    return 0;
+}
+
+template <size_t Offset>
+PyObject* get_field(PyObject* obj, void*) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + Offset);
+    if (!v) v = Py_None;
+    Py_INCREF(v);
+    return v;
+}
+
+template <size_t Offset, bool StringOnly>
+int set_field(PyObject* obj, PyObject* value, void*) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete this function attribute");
+        return -1;
+    }
+    if (StringOnly && !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "must be set to a string object");
+        return -1;
+    }
+    PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + Offset);
+    Py_INCREF(value);
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+
+#define KIT_FIELD(f) offsetof(KitFunction, f)
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_field<KIT_FIELD(name)>, set_field<KIT_FIELD(name), true>, nullptr, nullptr},
+    {"__qualname__", get_field<KIT_FIELD(qualname)>, set_field<KIT_FIELD(qualname), true>, nullptr, nullptr},
+    {"__module__", get_field<KIT_FIELD(module)>, set_field<KIT_FIELD(module), false>, nullptr, nullptr},
+    {"__doc__", get_field<KIT_FIELD(doc)>, set_field<KIT_FIELD(doc), false>, nullptr, nullptr},
+    {"__defaults__", get_field<KIT_FIELD(defaults)>, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_field<KIT_FIELD(kwdefaults)>, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyObject* fn_reduce(PyObject* obj, PyObject*) {
+    // Pickled by reference, like a Python function: module + qualified name.
+    auto* self = reinterpret_cast<KitFunction*>(obj);
+    Py_INCREF(self->qualname);
+    return self->qualname;
+}
+
+PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+                            {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject* ready_type() {
+    if (function_type) return function_type;
+    static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "function";
+    t.tp_basicsize = sizeof(KitFunction);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_call = fn_call;
+    t.tp_descr_get = fn_get;
+    t.tp_dealloc = fn_dealloc;
+    t.tp_traverse = fn_traverse;
+    t.tp_clear = fn_clear;
+    t.tp_repr = fn_repr;
+    t.tp_getset = fn_getset;
+    t.tp_methods = fn_methods;
+    t.tp_dictoffset = offsetof(KitFunction, dict);
+    t.tp_weaklistoffset = offsetof(KitFunction, weakrefs);
+    if (PyType_Ready(&t) < 0) throw py::error_already_set();
+    function_type = &t;
+    return function_type;
+}
+
+}  // namespace
+
+Param arg(const char* name) { return Param{name, Kind::Positional, py::object()}; }
+Param arg(const char* name, py::object d) { return Param{name, Kind::Positional, std::move(d)}; }
+Param pos_only(const char* name, py::object d) { return Param{name, Kind::PositionalOnly, std::move(d)}; }
+Param kw_only(const char* name, py::object d) { return Param{name, Kind::KeywordOnly, std::move(d)}; }
+Param var_args(const char* name) { return Param{name, Kind::VarPositional, py::object()}; }
+Param var_kwargs(const char* name) { return Param{name, Kind::VarKeyword, py::object()}; }
+
+py::object function(FunctionSpec spec, Body body) {
+    PyTypeObject* type = ready_type();
+    if (spec.qualname.empty()) spec.qualname = spec.name;
+    auto* data = new FunctionData{std::move(spec), std::move(body)};
+    std::vector<py::object> pos_defaults;
+    py::dict kwdefaults;
+    bool seen_default = false;
+    for (size_t i = 0; i < data->spec.params.size(); ++i) {
+        const Param& p = data->spec.params[i];
+        switch (p.kind) {
+            case Kind::PositionalOnly:
+            case Kind::Positional:
+                if (data->var_args >= 0 || data->var_kwargs >= 0 || i != data->n_positional)
+                    throw std::logic_error("kit: positional parameter after *args or keyword-only: " + p.name);
+                ++data->n_positional;
+                if (p.has_default()) {
+                    seen_default = true;
+                    pos_defaults.push_back(p.default_value);
+                } else if (seen_default) {
+                    throw std::logic_error("kit: required parameter after a default: " + p.name);
+                }
+                break;
+            case Kind::VarPositional: data->var_args = static_cast<int>(i); break;
+            case Kind::KeywordOnly:
+                if (p.has_default()) kwdefaults[py::str(p.name)] = p.default_value;
+                break;
+            case Kind::VarKeyword: data->var_kwargs = static_cast<int>(i); break;
+        }
+    }
+    auto* f = PyObject_GC_New(KitFunction, type);
+    if (!f) {
+        delete data;
+        throw py::error_already_set();
+    }
+    f->data = data;
+    f->name = py::str(data->spec.name).release().ptr();
+    f->qualname = py::str(data->spec.qualname).release().ptr();
+    f->module = py::str(data->spec.module).release().ptr();
+    f->doc = data->spec.doc ? py::str(*data->spec.doc).release().ptr() : py::none().release().ptr();
+    if (pos_defaults.empty()) {
+        f->defaults = py::none().release().ptr();
+    } else {
+        py::tuple t(pos_defaults.size());
+        for (size_t i = 0; i < pos_defaults.size(); ++i) t[i] = pos_defaults[i];
+        f->defaults = t.release().ptr();
+    }
+    f->kwdefaults = kwdefaults.empty() ? py::none().release().ptr() : kwdefaults.release().ptr();
+    f->signature = nullptr;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace kit

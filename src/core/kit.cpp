@@ -1,0 +1,198 @@
+// The kit: module namespace, class builder, output, errors, numbers, device layer.
+#include "kit.h"
+
+#include <cmath>
+
+namespace kit {
+
+namespace {
+// The namespace of the module being set up. Held for the life of the interpreter, as the
+// module itself is (extension modules are never unloaded).
+PyObject* g_namespace = nullptr;
+std::string g_module_name;
+}  // namespace
+
+bool init_module(py::module_ m, const std::string& public_name) {
+    if (g_namespace) return false;
+    g_namespace = m.attr("__dict__").ptr();
+    Py_INCREF(g_namespace);
+    g_module_name = public_name;
+    return true;
+}
+
+const std::string& module_name() { return g_module_name; }
+
+py::object global(const char* name) {
+    if (g_namespace) {
+        PyObject* v = PyDict_GetItemString(g_namespace, name);  // borrowed
+        if (v) return py::reinterpret_borrow<py::object>(v);
+    }
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins) {
+        PyObject* v = PyDict_GetItemString(builtins, name);
+        if (v) return py::reinterpret_borrow<py::object>(v);
+    }
+    raise_name_error(name);
+}
+
+void set_global(const char* name, py::handle value) {
+    if (PyDict_SetItemString(g_namespace, name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object def(const std::string& name, std::vector<Param> params, Body body, std::optional<std::string> doc) {
+    py::object f = function(FunctionSpec{name, name, g_module_name, std::move(doc), std::move(params)}, std::move(body));
+    set_global(name.c_str(), f);
+    return f;
+}
+
+py::object import(const char* name) { return py::module_::import(name); }
+
+// ---------------------------------------------------------------------------------------
+ClassBuilder::ClassBuilder(const std::string& name, py::object bases, const std::string& qualname)
+    : name_(name),
+      qualname_(qualname.empty() ? name : qualname),
+      bases_(py::isinstance<py::tuple>(bases) ? py::reinterpret_borrow<py::tuple>(bases) : py::make_tuple(bases)) {
+    ns_["__module__"] = py::str(g_module_name);
+    ns_["__qualname__"] = py::str(qualname_);
+}
+
+ClassBuilder& ClassBuilder::doc(const std::string& text) {
+    ns_["__doc__"] = py::str(text);
+    return *this;
+}
+
+py::object ClassBuilder::make(const std::string& name, std::vector<Param> params, Body body,
+                              std::optional<std::string> doc) {
+    return function(FunctionSpec{name, qualname_ + "." + name, g_module_name, std::move(doc), std::move(params)},
+                    std::move(body));
+}
+
+ClassBuilder& ClassBuilder::method(const std::string& name, std::vector<Param> params, Body body,
+                                   std::optional<std::string> doc) {
+    ns_[py::str(name)] = make(name, std::move(params), std::move(body), std::move(doc));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(const std::string& name, std::vector<Param> params, Body body,
+                                        std::optional<std::string> doc) {
+    py::object f = make(name, std::move(params), std::move(body), std::move(doc));
+    ns_[py::str(name)] = py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(const std::string& name, std::vector<Param> params, Body body,
+                                         std::optional<std::string> doc) {
+    py::object f = make(name, std::move(params), std::move(body), std::move(doc));
+    ns_[py::str(name)] = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const std::string& name, Body getter) {
+    py::object f = make(name, {arg("self")}, std::move(getter), std::nullopt);
+    ns_[py::str(name)] = py::module_::import("builtins").attr("property")(f);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const std::string& name, py::handle value) {
+    ns_[py::str(name)] = value;
+    return *this;
+}
+
+py::object ClassBuilder::build() {
+    py::handle meta = reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr()));
+    return meta(py::str(name_), bases_, ns_);
+}
+
+py::object super(py::handle cls, py::handle self) {
+    return py::module_::import("builtins").attr("super")(cls, self);
+}
+
+// ---------------------------------------------------------------------------------------
+void print(const std::vector<py::object>& items, const char* sep, const char* end) {
+    py::tuple args(items.size());
+    for (size_t i = 0; i < items.size(); ++i) args[i] = items[i];
+    py::dict kw;
+    kw["sep"] = py::str(sep);
+    kw["end"] = py::str(end);
+    py::module_::import("builtins").attr("print")(*args, **kw);
+}
+
+void print_text(const std::string& line) { print(std::vector<py::object>{py::str(line)}); }
+
+void exit(py::handle code) {
+    py::module_::import("sys").attr("exit")(code);
+    throw py::error_already_set();  // sys.exit always raises; keep the compiler informed
+}
+
+bool assertions_enabled() {
+    static int optimize = -1;
+    if (optimize < 0) optimize = py::module_::import("sys").attr("flags").attr("optimize").cast<int>();
+    return optimize == 0;
+}
+
+void check(bool cond) {
+    if (!cond && assertions_enabled()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+void raise(PyObject* type, const std::string& message) {
+    // While a handled error is current, PyErr_SetString chains it as __context__.
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_name_error(const char* name) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------
+long long round_half_even(double x) { return static_cast<long long>(std::nearbyint(x)); }
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// ---------------------------------------------------------------------------------------
+namespace device {
+
+namespace {
+py::object torch() { return py::module_::import("torch"); }
+}  // namespace
+
+bool cuda_available() { return torch().attr("cuda").attr("is_available")().cast<bool>(); }
+
+py::object resolve(py::handle gpu_index) {
+    py::object t = torch();
+    if (cuda_available()) return t.attr("device")("cuda", gpu_index);
+    return t.attr("device")("cpu");
+}
+
+py::object of(py::handle x) {
+    py::object t = torch();
+    if (py::isinstance(x, t.attr("Tensor"))) return x.attr("device");
+    return t.attr("device")(x);
+}
+
+bool is_cuda(py::handle dev) { return of(dev).attr("type").cast<std::string>() == "cuda"; }
+
+void empty_cache(py::handle dev) {
+    py::object d = of(dev);
+    if (d.attr("type").cast<std::string>() != "cuda" || !cuda_available()) return;
+    py::object cuda = torch().attr("cuda");
+    py::object ctx = cuda.attr("device")(d);
+    ctx.attr("__enter__")();
+    try {
+        cuda.attr("empty_cache")();
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+bool autocast_available(py::handle dev) { return is_cuda(dev) && cuda_available(); }
+
+}  // namespace device
+
+}  // namespace kit

@@ -1,0 +1,176 @@
+// The kit: what every module of wendrel_utils uses to look, from Python, like a module
+// written in Python. Functions with real signatures and defaults, classes built through
+// their base's metaclass, call-time module lookups, printing through sys.stdout, Python
+// number semantics and the device layer.
+//
+// Compiled into each extension separately (each .so has its own copy and its own
+// module namespace); it needs only pybind11 and the Python C API, never libtorch.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kit {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------
+// Parameters and bound arguments
+// ---------------------------------------------------------------------------------------
+enum class Kind { PositionalOnly, Positional, VarPositional, KeywordOnly, VarKeyword };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::Positional;
+    py::object default_value;  // null handle: required
+    bool has_default() const { return static_cast<bool>(default_value); }
+};
+
+// A required positional-or-keyword parameter.
+Param arg(const char* name);
+// A positional-or-keyword parameter with a default. The object itself is kept and handed
+// to every call that omits the argument (and shows in __defaults__).
+Param arg(const char* name, py::object default_value);
+Param pos_only(const char* name, py::object default_value = py::object());
+Param kw_only(const char* name, py::object default_value = py::object());
+Param var_args(const char* name);    // *name: the slot holds a tuple
+Param var_kwargs(const char* name);  // **name: the slot holds a dict
+
+// The values of one call, one slot per parameter in declaration order.
+class Args {
+public:
+    explicit Args(std::vector<py::object> slots) : slots_(std::move(slots)) {}
+    const py::object& operator[](size_t i) const { return slots_.at(i); }
+    template <class T>
+    T as(size_t i) const { return slots_.at(i).cast<T>(); }
+    bool is_none(size_t i) const { return slots_.at(i).is_none(); }
+    size_t size() const { return slots_.size(); }
+    // The tuple of a *args slot / the dict of a **kwargs slot.
+    py::tuple tuple(size_t i) const { return py::reinterpret_borrow<py::tuple>(slots_.at(i)); }
+    py::dict dict(size_t i) const { return py::reinterpret_borrow<py::dict>(slots_.at(i)); }
+
+private:
+    std::vector<py::object> slots_;
+};
+
+using Body = std::function<py::object(const Args&)>;
+
+struct FunctionSpec {
+    std::string name;
+    std::string qualname;  // empty: same as name
+    std::string module;
+    std::optional<std::string> doc;  // nullopt: __doc__ is None
+    std::vector<Param> params;
+};
+
+// A Python callable with a C++ body: __name__, __qualname__, __module__, __doc__,
+// __defaults__, __kwdefaults__, __signature__, __dict__, descriptor binding as a method,
+// pickling by reference, CPython's TypeError messages for bad calls.
+py::object function(FunctionSpec spec, Body body);
+
+// ---------------------------------------------------------------------------------------
+// Module namespace and definitions
+// ---------------------------------------------------------------------------------------
+// Binds the kit to the module being set up: its name for __module__ and its namespace for
+// call-time lookups. Call first in every PYBIND11_MODULE body, and return from the body
+// when it answers false: the module was set up already (a reload) and its namespace stays
+// as it stands, so no shared object is created twice.
+bool init_module(py::module_ m, const std::string& public_name);
+
+// The module's own name as given to init_module ("boxwright", not the package path).
+const std::string& module_name();
+
+// Call-time lookup, as a Python global would be read: the module's namespace, then
+// builtins; NameError "name 'x' is not defined" otherwise.
+py::object global(const char* name);
+// Bind a module attribute (a set-up step).
+void set_global(const char* name, py::handle value);
+
+// Create a module-level function and bind it in the module namespace.
+py::object def(const std::string& name, std::vector<Param> params, Body body,
+               std::optional<std::string> doc = std::nullopt);
+
+// Import by absolute name (a set-up step "import X as y" is `set_global("y", import("X"))`).
+py::object import(const char* name);
+
+// ---------------------------------------------------------------------------------------
+// Classes
+// ---------------------------------------------------------------------------------------
+// Builds a class by calling the metaclass of its first base with (name, bases, namespace),
+// the namespace filled in the order of the calls below.
+class ClassBuilder {
+public:
+    // `bases`: one class, or a tuple of classes.
+    ClassBuilder(const std::string& name, py::object bases, const std::string& qualname = "");
+
+    ClassBuilder& doc(const std::string& text);
+    ClassBuilder& method(const std::string& name, std::vector<Param> params, Body body,
+                         std::optional<std::string> doc = std::nullopt);
+    ClassBuilder& classmethod(const std::string& name, std::vector<Param> params, Body body,
+                              std::optional<std::string> doc = std::nullopt);
+    ClassBuilder& staticmethod(const std::string& name, std::vector<Param> params, Body body,
+                               std::optional<std::string> doc = std::nullopt);
+    // Read-only property; the getter receives (self).
+    ClassBuilder& property(const std::string& name, Body getter);
+    ClassBuilder& attr(const std::string& name, py::handle value);
+    const std::string& qualname() const { return qualname_; }
+    py::object build();
+
+private:
+    py::object make(const std::string& name, std::vector<Param> params, Body body,
+                    std::optional<std::string> doc);
+    std::string name_, qualname_;
+    py::tuple bases_;
+    py::dict ns_;
+};
+
+// builtins.super(cls, self)
+py::object super(py::handle cls, py::handle self);
+
+// ---------------------------------------------------------------------------------------
+// Output, exits, errors
+// ---------------------------------------------------------------------------------------
+// builtins.print(*items, sep=sep, end=end), so output goes to the current sys.stdout.
+void print(const std::vector<py::object>& items, const char* sep = " ", const char* end = "\n");
+void print_text(const std::string& line);
+
+[[noreturn]] void exit(py::handle code = py::none());  // raises SystemExit through sys.exit
+
+// Bare `assert cond`: AssertionError without a message, skipped under `python -O`.
+void check(bool cond);
+bool assertions_enabled();
+
+// Raise a Python exception of the given type; `from_current` makes the currently
+// handled error its __context__ (as a handler that raises would).
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_name_error(const char* name);
+
+// ---------------------------------------------------------------------------------------
+// Numbers
+// ---------------------------------------------------------------------------------------
+// Python's round(x): nearest integer, halves to the even neighbour.
+long long round_half_even(double x);
+// str(obj) through Python (floats, NumPy scalars ...).
+std::string str(py::handle obj);
+
+// ---------------------------------------------------------------------------------------
+// Device layer (through PyTorch's Python API; no libtorch link needed)
+// ---------------------------------------------------------------------------------------
+namespace device {
+bool cuda_available();
+// The device that a GPU index names: "cuda:<index>" when CUDA is available, else "cpu".
+py::object resolve(py::handle gpu_index);
+// torch.device of a tensor (or of a device-like object).
+py::object of(py::handle tensor_or_device);
+bool is_cuda(py::handle device);
+// Empty the CUDA cache of `device`, only when it is a CUDA device; no-op otherwise.
+void empty_cache(py::handle device);
+// Mixed precision can run only on CUDA here.
+bool autocast_available(py::handle device);
+}  // namespace device
+
+}  // namespace kit

@@ -1,0 +1,95 @@
+// A small test-only module that exercises the kit from Python.
+#include <pybind11/pybind11.h>
+
+#include "core/kit.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_kit_selftest, m) {
+    if (!kit::init_module(m, "_kit_selftest")) return;
+    kit::set_global("math", kit::import("math"));
+    py::list shared_default;  // one object for every call that omits `items`
+
+    kit::def("add", {kit::arg("a"), kit::arg("b", py::int_(2)), kit::arg("items", shared_default)},
+             [](const kit::Args& a) -> py::object {
+                 py::list items = py::reinterpret_borrow<py::list>(a[2]);
+                 items.append(a[0]);
+                 return a[0] + a[1];
+             },
+             std::string("Add b to a."));
+    kit::def("spread",
+             {kit::arg("x"), kit::var_args("rest"), kit::kw_only("flag", py::bool_(false)), kit::kw_only("need"),
+              kit::var_kwargs("extra")},
+             [](const kit::Args& a) -> py::object {
+                 return py::make_tuple(a[0], a[1], a[2], a[3], a[4]);
+             });
+    // Reads `math` from the module namespace on every call.
+    kit::def("use_math", {kit::arg("x")},
+             [](const kit::Args& a) -> py::object { return kit::global("math").attr("sqrt")(a[0]); });
+    kit::def("say", {kit::arg("text")}, [](const kit::Args& a) -> py::object {
+        kit::print({a[0], py::str("!")});
+        return py::none();
+    });
+    kit::def("bare_assert", {kit::arg("ok")}, [](const kit::Args& a) -> py::object {
+        kit::check(a[0].cast<bool>());
+        return py::none();
+    });
+    kit::def("fail_as", {kit::arg("kind")}, [](const kit::Args& a) -> py::object {
+        std::string k = a[0].cast<std::string>();
+        if (k == "value") throw py::value_error("bad value");
+        if (k == "index") kit::raise(PyExc_IndexError, "bad index");
+        if (k == "key") throw py::key_error("bad key");
+        if (k == "std") throw std::runtime_error("plain C++ failure");
+        if (k == "exit") kit::exit(py::int_(3));
+        if (k == "context") {
+            try {
+                throw py::key_error("first");
+            } catch (py::error_already_set& e) {
+                e.restore();
+                // A handler that raises another error: the first is its __context__.
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                PyErr_NormalizeException(&t, &v, &tb);
+                PyErr_SetString(PyExc_ValueError, "second");
+                PyObject *t2, *v2, *tb2;
+                PyErr_Fetch(&t2, &v2, &tb2);
+                PyErr_NormalizeException(&t2, &v2, &tb2);
+                PyException_SetContext(v2, v);
+                Py_XDECREF(t);
+                Py_XDECREF(tb);
+                PyErr_Restore(t2, v2, tb2);
+                throw py::error_already_set();
+            }
+        }
+        return py::none();
+    });
+    kit::def("round_even", {kit::arg("x")},
+             [](const kit::Args& a) -> py::object { return py::int_(kit::round_half_even(a[0].cast<double>())); });
+    kit::def("as_text", {kit::arg("x")}, [](const kit::Args& a) -> py::object { return py::str(kit::str(a[0])); });
+    kit::def("resolve_device", {kit::arg("gpu", py::int_(0))},
+             [](const kit::Args& a) -> py::object { return kit::device::resolve(a[0]); });
+    kit::def("empty_cache", {kit::arg("device")}, [](const kit::Args& a) -> py::object {
+        kit::device::empty_cache(a[0]);
+        return py::bool_(kit::device::is_cuda(a[0]));
+    });
+
+    // A class with a method, a class method, a static method, a read-only property.
+    kit::ClassBuilder cb("Point", py::module_::import("builtins").attr("object"));
+    cb.method("__init__", {kit::arg("self"), kit::arg("x", py::int_(0))}, [](const kit::Args& a) -> py::object {
+        a[0].attr("x") = a[1];
+        return py::none();
+    });
+    cb.method("shifted", {kit::arg("self"), kit::arg("dx")},
+              [](const kit::Args& a) -> py::object { return py::object(a[0].attr("x")) + a[1]; });
+    cb.classmethod("origin", {kit::arg("cls")}, [](const kit::Args& a) -> py::object { return a[0](); });
+    cb.staticmethod("twice", {kit::arg("v")}, [](const kit::Args& a) -> py::object { return a[0] * py::int_(2); });
+    cb.property("double_x", [](const kit::Args& a) -> py::object { return py::object(a[0].attr("x")) * py::int_(2); });
+    kit::set_global("Point", cb.build());
+
+    // A new local class on every call.
+    kit::def("make_local", {kit::arg("base")}, [](const kit::Args& a) -> py::object {
+        kit::ClassBuilder local("_Local", a[0], "make_local.<locals>._Local");
+        local.method("value", {kit::arg("self")}, [](const kit::Args&) -> py::object { return py::int_(7); });
+        return local.build();
+    });
+}

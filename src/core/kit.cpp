@@ -143,6 +143,17 @@ void raise(PyObject* type, const std::string& message) {
     throw py::error_already_set();
 }
 
+void raise_in_handler(const py::error_already_set& handled, PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    PyException_SetContext(v, handled.value().inc_ref().ptr());  // steals the reference
+    PyErr_Restore(t, v, tb);
+    throw py::error_already_set();
+}
+
 void raise_name_error(const char* name) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();

@@ -144,9 +144,12 @@ void print_text(const std::string& line);
 void check(bool cond);
 bool assertions_enabled();
 
-// Raise a Python exception of the given type; `from_current` makes the currently
-// handled error its __context__ (as a handler that raises would).
+// Raise a Python exception of the given type.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+// Raise from inside a handler: the handled error becomes the new one's __context__, as
+// when a Python `except` block raises.
+[[noreturn]] void raise_in_handler(const py::error_already_set& handled, PyObject* type,
+                                   const std::string& message);
 [[noreturn]] void raise_name_error(const char* name);
 
 // ---------------------------------------------------------------------------------------

@@ -7,6 +7,8 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_kit_selftest, m) {
     if (!kit::init_module(m, "_kit_selftest")) return;
+    // Importable under its own name too, so its functions pickle by reference.
+    py::module_::import("sys").attr("modules").attr("setdefault")("_kit_selftest", m);
     kit::set_global("math", kit::import("math"));
     py::list shared_default;  // one object for every call that omits `items`
 
@@ -43,22 +45,9 @@ PYBIND11_MODULE(_kit_selftest, m) {
         if (k == "exit") kit::exit(py::int_(3));
         if (k == "context") {
             try {
-                throw py::key_error("first");
+                kit::global("__not_bound__");
             } catch (py::error_already_set& e) {
-                e.restore();
-                // A handler that raises another error: the first is its __context__.
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                PyErr_NormalizeException(&t, &v, &tb);
-                PyErr_SetString(PyExc_ValueError, "second");
-                PyObject *t2, *v2, *tb2;
-                PyErr_Fetch(&t2, &v2, &tb2);
-                PyErr_NormalizeException(&t2, &v2, &tb2);
-                PyException_SetContext(v2, v);
-                Py_XDECREF(t);
-                Py_XDECREF(tb);
-                PyErr_Restore(t2, v2, tb2);
-                throw py::error_already_set();
+                kit::raise_in_handler(e, PyExc_ValueError, "second");
             }
         }
         return py::none();

@@ -21,6 +21,8 @@ ALL_MODULES = ["augmentation", "boxwright", "maskwright", "recognition", "classi
 TEST_EXTENSIONS = {"_kit_selftest": "tests/core/ext"}
 
 CXX_FLAGS = ["-std=c++17", "-O2", "-fvisibility=hidden", "-Wno-unused-parameter"]
+# PyTorch's headers (2.14) need C++20; the sources stay C++17 code.
+TENSOR_CXX_FLAGS = ["-std=c++20"] + CXX_FLAGS[1:]
 
 
 def rel(paths):
@@ -44,7 +46,7 @@ def extension(name, folders, tensor):
         # The module finds libtorch beside it in site-packages, or where it was built.
         rpath = ["-Wl,-rpath,$ORIGIN/../torch/lib", "-Wl,-rpath," + torch_lib]
         return CppExtension("wendrel_utils." + name, sources, include_dirs=[os.path.join(HERE, "src")],
-                            depends=depends, extra_compile_args=CXX_FLAGS, extra_link_args=rpath)
+                            depends=depends, extra_compile_args=TENSOR_CXX_FLAGS, extra_link_args=rpath)
     return Extension("wendrel_utils." + name, sources, include_dirs=include_dirs, depends=depends,
                      extra_compile_args=CXX_FLAGS, language="c++")
 

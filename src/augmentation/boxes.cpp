@@ -1,0 +1,182 @@
+// Boxes following a tilt: every corner of every box projected by the perspective matrix
+// in one pass, then each box bounded by its four projected corners as int32 pixels.
+#include "augmentation/augmentation.h"
+
+#include <cfenv>
+#include <string>
+#include <vector>
+
+namespace aug {
+namespace {
+
+// A [>=2, n] block of corner coordinates (row 0 x, row 1 y), any byte strides.
+struct Corners {
+    const char* base;
+    ssize_t row_stride, col_stride;
+    double x(ssize_t i) const { return *reinterpret_cast<const double*>(base + i * col_stride); }
+    double y(ssize_t i) const { return *reinterpret_cast<const double*>(base + row_stride + i * col_stride); }
+};
+
+// NaN-propagating min and max, as NumPy's reductions behave.
+inline double min_nan(double a, double b) { return (b < a || std::isnan(b)) ? b : a; }
+inline double max_nan(double a, double b) { return (b > a || std::isnan(b)) ? b : a; }
+
+// Rows (x1, y1, x2, y2, class) of the axis-aligned bounds of each box's four corners,
+// int32 [n, 5]; with no box a 1-D empty int32 array.
+py::array bound_boxes(const Corners (&pts)[4], const char* cls, ssize_t cls_stride, ssize_t n) {
+    if (n == 0) return py::array_t<int32_t>(std::vector<ssize_t>{0});
+    py::array_t<int32_t> out({n, static_cast<ssize_t>(5)});
+    int32_t* o = out.mutable_data();
+    for (ssize_t i = 0; i < n; ++i, o += 5) {
+        double x1 = pts[0].x(i), x2 = x1, y1 = pts[0].y(i), y2 = y1;
+        for (int k = 1; k < 4; ++k) {
+            const double x = pts[k].x(i), y = pts[k].y(i);
+            x1 = min_nan(x1, x);
+            x2 = max_nan(x2, x);
+            y1 = min_nan(y1, y);
+            y2 = max_nan(y2, y);
+        }
+        o[0] = to_int32(x1);
+        o[1] = to_int32(y1);
+        o[2] = to_int32(x2);
+        o[3] = to_int32(y2);
+        o[4] = to_int32(*reinterpret_cast<const double*>(cls + i * cls_stride));
+    }
+    return std::move(out);
+}
+
+[[noreturn]] void index_error(ssize_t index, int axis, ssize_t size) {
+    kit::raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " +
+                                     std::to_string(axis) + " with size " + std::to_string(size));
+}
+
+py::array_t<double> as_float64(py::handle x) {
+    return numpy().attr("asarray")(x, py::str("float64"));
+}
+
+// Homogeneous corners (x, y, 1) of 4n corners, multiplied by the 3 x 3 matrix and divided
+// by their third coordinate. Fused multiply-adds in index order, as the double-precision
+// BLAS product does; the FMA clone is chosen at load time where the CPU has it.
+__attribute__((target_clones("fma", "default"))) void project(const double* m, const double* src_x,
+                                                              const double* src_y, ssize_t count, double* dst_x,
+                                                              double* dst_y) {
+    for (ssize_t i = 0; i < count; ++i) {
+        const double x = src_x[i], y = src_y[i];
+        const double u = std::fma(m[2], 1.0, std::fma(m[1], y, std::fma(m[0], x, 0.0)));
+        const double v = std::fma(m[5], 1.0, std::fma(m[4], y, std::fma(m[3], x, 0.0)));
+        const double w = std::fma(m[8], 1.0, std::fma(m[7], y, std::fma(m[6], x, 0.0)));
+        dst_x[i] = u / w;
+        dst_y[i] = v / w;
+    }
+}
+
+// The division's floating-point flags become the RuntimeWarnings NumPy would print.
+void warn_for_flags(int flags) {
+    if (flags & FE_DIVBYZERO)
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, "divide by zero encountered in divide", 1) < 0)
+            throw py::error_already_set();
+    if (flags & FE_OVERFLOW)
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, "overflow encountered in divide", 1) < 0)
+            throw py::error_already_set();
+    if (flags & FE_INVALID)
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in divide", 1) < 0)
+            throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object apply_to_bbox(const kit::Args& a) {
+    py::array_t<double> boxes = as_float64(a[1]);
+    if (boxes.ndim() == 0)
+        kit::raise(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
+    if (boxes.ndim() == 1) {
+        if (boxes.shape(0) < 4) index_error(boxes.shape(0), 0, boxes.shape(0));
+        // A single flat box: its corner blocks are 1-D and cannot be joined side by side.
+        py::object error = numpy().attr("AxisError")(1, 1);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+    if (boxes.ndim() > 2)
+        kit::raise(PyExc_ValueError, "bbox must be a box array [N, 5], got " + std::to_string(boxes.ndim()) +
+                                         " dimensions");
+    const ssize_t n = boxes.shape(0), k = boxes.shape(1);
+    if (k < 4) index_error(k, 0, k);
+
+    py::array_t<double> matrix = as_float64(a[2]);
+    if (matrix.ndim() != 2)
+        kit::raise(PyExc_ValueError, "transform_matrix must be a 3 x 3 matrix");
+    const ssize_t mr = matrix.shape(0), mc = matrix.shape(1);
+    if (mc != 3)
+        kit::raise(PyExc_ValueError, "shapes (" + std::to_string(mr) + "," + std::to_string(mc) + ") and (3," +
+                                         std::to_string(4 * n) + ") not aligned: " + std::to_string(mc) +
+                                         " (dim 1) != 3 (dim 0)");
+    if (mr < 3) index_error(2, 0, mr);
+    double m[9];
+    auto mv = matrix.unchecked<2>();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m[3 * i + j] = mv(i, j);
+
+    // Corners side by side: (x1, y1), (x2, y1), (x1, y2), (x2, y2) of every box.
+    auto bv = boxes.unchecked<2>();
+    std::vector<double> src(2 * 4 * n), dst(2 * 4 * n);
+    double* sx = src.data();
+    double* sy = src.data() + 4 * n;
+    static const int pairs[4][2] = {{0, 1}, {2, 1}, {0, 3}, {2, 3}};
+    for (int c = 0; c < 4; ++c)
+        for (ssize_t i = 0; i < n; ++i) {
+            sx[c * n + i] = bv(i, pairs[c][0]);
+            sy[c * n + i] = bv(i, pairs[c][1]);
+        }
+    double* dx = dst.data();
+    double* dy = dst.data() + 4 * n;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    project(m, sx, sy, 4 * n, dx, dy);
+    const int flags = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_INVALID);
+    warn_for_flags(flags);
+
+    if (k < 5) index_error(4, 0, k);  // boxes must carry a class
+    std::vector<double> cls(n);
+    for (ssize_t i = 0; i < n; ++i) cls[i] = bv(i, 4);
+
+    const ssize_t row = static_cast<ssize_t>(4 * n * sizeof(double));
+    const ssize_t col = sizeof(double);
+    const char* base = reinterpret_cast<const char*>(dx);
+    const Corners pts[4] = {{base, row, col},
+                            {base + n * col, row, col},
+                            {base + 2 * n * col, row, col},
+                            {base + 3 * n * col, row, col}};
+    return bound_boxes(pts, reinterpret_cast<const char*>(cls.data()), col, n);
+}
+
+void define_select_bbox() {
+    using kit::arg;
+    kit::def("select_bbox", {arg("pts_11"), arg("pts_21"), arg("pts_12"), arg("pts_22"), arg("cls")},
+             [](const kit::Args& a) -> py::object {
+                 py::array_t<double> blocks[4];
+                 for (int c = 0; c < 4; ++c) {
+                     blocks[c] = as_float64(a[c]);
+                     if (blocks[c].ndim() != 2)
+                         kit::raise(PyExc_IndexError, "too many indices for array: array is " +
+                                                          std::to_string(blocks[c].ndim()) +
+                                                          "-dimensional, but 2 were indexed");
+                 }
+                 const ssize_t n = blocks[0].shape(1);
+                 for (int c = 0; c < 4; ++c) {
+                     if (n > 0 && blocks[c].shape(1) < n) index_error(blocks[c].shape(1), 1, blocks[c].shape(1));
+                     if (n > 0 && blocks[c].shape(0) < 2) index_error(1, 0, blocks[c].shape(0));
+                 }
+                 py::array_t<double> cls = as_float64(a[4]);
+                 if (cls.ndim() != 1) {
+                     if (cls.ndim() == 0) kit::raise(PyExc_IndexError, "invalid index to scalar variable.");
+                     kit::raise(PyExc_ValueError, "cls must hold one class value per box");
+                 }
+                 if (cls.shape(0) < n) index_error(cls.shape(0), 0, cls.shape(0));
+                 Corners pts[4];
+                 for (int c = 0; c < 4; ++c)
+                     pts[c] = {reinterpret_cast<const char*>(blocks[c].data()), blocks[c].strides(0),
+                               blocks[c].strides(1)};
+                 return bound_boxes(pts, reinterpret_cast<const char*>(cls.data()), cls.strides(0), n);
+             });
+}
+
+}  // namespace aug

@@ -1,0 +1,158 @@
+// Anchor/box overlap and the adaptive choice of positive anchors per box.
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <ATen/core/grad_mode.h>
+
+#include <cmath>
+
+#include "boxwright/boxwright.h"
+#include "boxwright/tensors.h"
+#include "core/kit.h"
+
+namespace boxwright {
+
+namespace {
+
+using at::indexing::Slice;
+
+at::Tensor col(const at::Tensor& t, int64_t k) { return t.select(1, k); }
+
+// NaN-propagating minimum and maximum, as the tensor library's element-wise ones.
+template <class T>
+inline T nan_min(T x, T y) { return (x < y || std::isnan(x)) ? x : y; }
+template <class T>
+inline T nan_max(T x, T y) { return (x > y || std::isnan(x)) ? x : y; }
+
+// One pass over the [A, G] matrix with the same arithmetic, in the same order, as the
+// tensor expression: no [A, G] temporaries.
+template <class T>
+void iou_kernel(const at::Tensor& a, const at::Tensor& b, at::Tensor& out) {
+    const int64_t A = a.size(0), G = b.size(0);
+    auto pa = a.accessor<T, 2>();
+    auto pb = b.accessor<T, 2>();
+    std::vector<T> bx1(G), by1(G), bx2(G), by2(G), area(G);
+    for (int64_t j = 0; j < G; ++j) {
+        bx1[j] = pb[j][0], by1[j] = pb[j][1], bx2[j] = pb[j][2], by2[j] = pb[j][3];
+        area[j] = (bx2[j] - bx1[j]) * (by2[j] - by1[j]);
+    }
+    T* po = out.data_ptr<T>();
+    const T floor = static_cast<T>(1e-8);
+    at::parallel_for(0, A, 256, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            const T ay1 = pa[i][0], ax1 = pa[i][1], ay2 = pa[i][2], ax2 = pa[i][3];
+            const T anchor_area = (ay2 - ay1) * (ax2 - ax1);
+            T* row = po + i * G;
+            for (int64_t j = 0; j < G; ++j) {
+                T iw = nan_min(ax2, bx2[j]) - nan_max(ax1, bx1[j]);
+                T ih = nan_min(ay2, by2[j]) - nan_max(ay1, by1[j]);
+                iw = iw < 0 ? T(0) : iw;
+                ih = ih < 0 ? T(0) : ih;
+                T ua = anchor_area + area[j] - iw * ih;
+                ua = ua < floor ? floor : ua;
+                row[j] = iw * ih / ua;
+            }
+        }
+    });
+}
+
+bool fused_iou_applies(const at::Tensor& a, const at::Tensor& b) {
+    if (!a.device().is_cpu() || !b.device().is_cpu()) return false;
+    if (a.dim() != 2 || b.dim() != 2 || a.size(1) < 4 || b.size(1) < 4) return false;
+    if (a.scalar_type() != b.scalar_type()) return false;
+    if (a.scalar_type() != at::kFloat && a.scalar_type() != at::kDouble) return false;
+    return !(at::GradMode::is_enabled() && (a.requires_grad() || b.requires_grad()));
+}
+
+// Row numbers of the `topk` anchors whose centres lie nearest to the box centre.
+at::Tensor nearest_anchors(const at::Tensor& anchor, const at::Tensor& gt, int64_t topk) {
+    if (anchor.size(0) < topk) topk = anchor.size(0);
+    at::Tensor anchor_cx = (col(anchor, 3) + col(anchor, 1)) / 2;
+    at::Tensor anchor_cy = (col(anchor, 2) + col(anchor, 0)) / 2;
+    at::Tensor gt_cx = (col(gt, 2) + col(gt, 0)) / 2;
+    at::Tensor gt_cy = (col(gt, 3) + col(gt, 1)) / 2;
+    at::Tensor dist = ((gt_cx - anchor_cx).pow(2) + (gt_cy - anchor_cy).pow(2)).sqrt();
+    return std::get<1>(at::topk(dist, topk, -1, /*largest=*/false));
+}
+
+// The running totals of anchors per pyramid level.
+std::vector<int64_t> level_ends(py::handle num_per_pyramid) {
+    std::vector<int64_t> ends;
+    for (py::handle v : num_per_pyramid) ends.push_back(py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>());
+    return ends;
+}
+
+// Positives of one box [1, >=4]: the candidates nearest to it on every level whose IoU
+// with it exceeds the candidates' mean plus their (sample) standard deviation.
+at::Tensor adaptive_positives(const at::Tensor& anchors, const at::Tensor& gt, const std::vector<int64_t>& ends,
+                              int64_t topk) {
+    std::vector<at::Tensor> candidate_anchor, candidate_index;
+    const at::Tensor box = gt.narrow(1, 0, 4);
+    for (size_t i = 0; i < ends.size(); ++i) {
+        const int64_t offset = i == 0 ? 0 : ends[i - 1];
+        at::Tensor level = anchors.index({Slice(offset, ends[i])});
+        at::Tensor index = nearest_anchors(level, box, topk);
+        candidate_anchor.push_back(level.index({index}));
+        candidate_index.push_back(index + offset);
+    }
+    at::Tensor candidates = at::cat(candidate_anchor, 0);
+    at::Tensor rows = at::cat(candidate_index, 0);
+    at::Tensor iou = anchor_box_iou(candidates, gt);
+    at::Tensor threshold = iou.mean() + iou.std();
+    at::Tensor positive = (iou > threshold).flatten();
+    return rows.index({positive});
+}
+
+int64_t int_arg(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>(); }
+
+}  // namespace
+
+at::Tensor anchor_box_iou(const at::Tensor& a, const at::Tensor& b) {
+    if (fused_iou_applies(a, b)) {
+        at::Tensor ac = a.contiguous(), bc = b.contiguous();
+        at::Tensor out = at::empty({a.size(0), b.size(0)}, a.options());
+        if (a.scalar_type() == at::kFloat)
+            iou_kernel<float>(ac, bc, out);
+        else
+            iou_kernel<double>(ac, bc, out);
+        return out;
+    }
+    at::Tensor area = (col(b, 2) - col(b, 0)) * (col(b, 3) - col(b, 1));
+    at::Tensor iw = at::min(col(a, 3).unsqueeze(1), col(b, 2)) - at::max(col(a, 1).unsqueeze(1), col(b, 0));
+    at::Tensor ih = at::min(col(a, 2).unsqueeze(1), col(b, 3)) - at::max(col(a, 0).unsqueeze(1), col(b, 1));
+    iw = at::clamp_min(iw, 0);
+    ih = at::clamp_min(ih, 0);
+    at::Tensor ua = ((col(a, 2) - col(a, 0)) * (col(a, 3) - col(a, 1))).unsqueeze(1) + area - iw * ih;
+    ua = at::clamp_min(ua, 1e-8);
+    at::Tensor intersection = iw * ih;
+    return intersection / ua;
+}
+
+void define_anchor_overlap() {
+    kit::def("calc_iou_loss", {kit::arg("a"), kit::arg("b")}, [](const kit::Args& a) -> py::object {
+        return wrap(anchor_box_iou(tensor_arg(a[0], "a"), tensor_arg(a[1], "b")));
+    });
+    kit::def("topk_l2_distance", {kit::arg("anchor"), kit::arg("gt"), kit::arg("topk", py::int_(9))},
+             [](const kit::Args& a) -> py::object {
+                 return wrap(nearest_anchors(tensor_arg(a[0], "anchor"), tensor_arg(a[1], "gt"), int_arg(a[2])));
+             });
+    kit::def("get_adaptive_pos_index",
+             {kit::arg("anchors"), kit::arg("gt"), kit::arg("num_per_pyramid"), kit::arg("topk", py::int_(9))},
+             [](const kit::Args& a) -> py::object {
+                 return wrap(adaptive_positives(tensor_arg(a[0], "anchors"), tensor_arg(a[1], "gt"), level_ends(a[2]),
+                                                int_arg(a[3])));
+             });
+    kit::def("ATSS", {kit::arg("anchors"), kit::arg("gt"), kit::arg("num_per_pyramid"), kit::arg("topk", py::int_(9))},
+             [](const kit::Args& a) -> py::object {
+                 at::Tensor anchors = tensor_arg(a[0], "anchors");
+                 at::Tensor gt = tensor_arg(a[1], "gt");
+                 std::vector<int64_t> ends = level_ends(a[2]);
+                 const int64_t topk = int_arg(a[3]);
+                 // Boxes one at a time: a shared positive appears once per box, filler rows count.
+                 std::vector<at::Tensor> pos_index;
+                 for (int64_t g = 0; g < gt.size(0); ++g)
+                     pos_index.push_back(adaptive_positives(anchors, gt[g].unsqueeze(0), ends, topk));
+                 return wrap(at::cat(pos_index, 0));
+             });
+}
+
+}  // namespace boxwright

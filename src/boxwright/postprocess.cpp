@@ -1,0 +1,96 @@
+// Post-processing: detector output of a batch to one detection record per image.
+#include <ATen/ATen.h>
+
+#include <string>
+
+#include "boxwright/boxwright.h"
+#include "boxwright/tensors.h"
+#include "core/kit.h"
+
+namespace boxwright {
+
+namespace {
+
+// The record of an image without detections: three arrays made from an empty sequence.
+py::dict empty_record() {
+    py::object np = kit::global("np");
+    py::dict record;
+    record["rois"] = np.attr("array")(py::tuple());
+    record["class_ids"] = np.attr("array")(py::tuple());
+    record["scores"] = np.attr("array")(py::tuple());
+    return record;
+}
+
+// A host copy, as a NumPy array that shares nothing with the device tensor.
+py::object host_array(const at::Tensor& t) { return wrap(t.detach().cpu()).attr("numpy")(); }
+
+py::object postprocess(const kit::Args& a) {
+    py::handle image = a[0], pred = a[1];
+    py::object threshold_cfd = py::reinterpret_borrow<py::object>(a[2]);
+    py::object threshold_iou = py::reinterpret_borrow<py::object>(a[3]);
+
+    at::Tensor regression = tensor_arg(py::object(pred[py::int_(0)]), "regression").detach();
+    at::Tensor classification = tensor_arg(py::object(pred[py::int_(1)]), "classification").detach();
+    at::Tensor anchors = tensor_arg(py::object(pred[py::int_(2)]), "anchors").detach();
+
+    py::object transformed_obj = kit::global("regressBoxes")(wrap(anchors), wrap(regression));
+    kit::global("clipBoxes")(transformed_obj, image);
+    at::Tensor transformed_anchors = tensor_arg(transformed_obj, "boxes");
+
+    py::object best_of_batch =
+        kit::global("torch").attr("max")(wrap(classification), py::arg("dim") = 2, py::arg("keepdim") = true);
+    at::Tensor scores = tensor_arg(py::object(best_of_batch[py::int_(0)]), "scores");
+    // Strict: a probability equal to the threshold is no candidate.
+    at::Tensor scores_over_thresh = at::gt(scores, threshold_cfd.cast<double>()).squeeze(2);
+    at::Tensor counts = scores_over_thresh.sum(1).cpu();
+    auto count = counts.accessor<int64_t, 1>();
+
+    const int64_t images = py::int_(py::object(image.attr("shape")[py::int_(0)])).cast<int64_t>();
+    const int64_t outputs = scores_over_thresh.size(0);
+    py::object nms = kit::global("batched_nms");
+    py::list out;
+    for (int64_t i = 0; i < images; ++i) {
+        if (i >= outputs)
+            kit::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for dimension 0 with size " +
+                                             std::to_string(outputs));
+        if (count[i] == 0) {
+            out.append(empty_record());
+            continue;
+        }
+        at::Tensor mask = scores_over_thresh[i];
+        at::Tensor classification_per = classification[i].index({mask});
+        at::Tensor transformed_anchors_per = transformed_anchors[i].index({mask});
+        auto best = at::max(classification_per, 1);
+        at::Tensor scores_ = std::get<0>(best), classes_ = std::get<1>(best);
+
+        at::Tensor keep = tensor_arg(nms(wrap(transformed_anchors_per), wrap(scores_), wrap(classes_),
+                                         py::arg("iou_threshold") = threshold_iou),
+                                     "kept indices");
+        if (keep.size(0) == 0) {
+            out.append(empty_record());
+            continue;
+        }
+        py::dict record;
+        record["rois"] = host_array(transformed_anchors_per.index({keep}));
+        record["class_ids"] = host_array(classes_.index({keep}));
+        record["scores"] = host_array(scores_.index({keep}));
+        out.append(record);
+    }
+
+    // The records are complete: hand cached blocks back only on a CUDA device, then
+    // collect garbage, and never lose the result to the clean-up.
+    kit::device::empty_cache(image.attr("device"));
+    kit::global("gc").attr("collect")();
+    return std::move(out);
+}
+
+}  // namespace
+
+void define_postprocess() {
+    kit::def("postprocess",
+             {kit::arg("image"), kit::arg("pred"), kit::arg("threshold_cfd"), kit::arg("threshold_iou"),
+              kit::arg("meta"), kit::arg("debug")},
+             postprocess);
+}
+
+}  // namespace boxwright

@@ -1,0 +1,20 @@
+// What the tensor files of detection training share: the Python <-> ATen casts and the
+// anchor/box overlap that both the criterion and the adaptive anchor choice use.
+#pragma once
+
+#include <ATen/ATen.h>
+#include <pybind11/pybind11.h>
+
+namespace boxwright {
+namespace py = pybind11;
+
+// The at::Tensor behind a torch.Tensor argument; TypeError naming `what` otherwise.
+at::Tensor tensor_arg(py::handle obj, const char* what);
+// A new torch.Tensor object for the application.
+py::object wrap(at::Tensor t);
+
+// IoU matrix [A, G] of anchor rows a (y1, x1, y2, x2) and box rows b (x1, y1, x2, y2, ...),
+// extents without the +1, union floored at 1e-8.
+at::Tensor anchor_box_iou(const at::Tensor& a, const at::Tensor& b);
+
+}  // namespace boxwright

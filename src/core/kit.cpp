@@ -47,6 +47,43 @@ py::object def(const std::string& name, std::vector<Param> params, Body body, st
 
 py::object import(const char* name) { return py::module_::import(name); }
 
+py::object import_from(const char* module, const char* name) {
+    py::object mod = import(module);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    // A submodule not imported yet, as the import statement tries next.
+    PyObject* sub = PyImport_ImportModule((std::string(module) + "." + name).c_str());
+    if (sub) return py::reinterpret_steal<py::object>(sub);
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
+    if (py::hasattr(mod, "__file__") && !mod.attr("__file__").is_none())
+        msg += " (" + str(mod.attr("__file__")) + ")";
+    raise(PyExc_ImportError, msg);
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    auto too_many = [n]() { raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")"); };
+    auto too_few = [n](size_t got) {
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(got) + ")");
+    };
+    std::vector<py::object> items;
+    if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
+        auto seq = py::reinterpret_borrow<py::sequence>(value);
+        size_t got = seq.size();
+        if (got > n) too_many();
+        if (got < n) too_few(got);
+        for (size_t i = 0; i < n; ++i) items.push_back(seq[i]);
+        return items;
+    }
+    for (py::handle item : py::iter(value)) {
+        if (items.size() == n) too_many();
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (items.size() < n) too_few(items.size());
+    return items;
+}
+
 // ---------------------------------------------------------------------------------------
 ClassBuilder::ClassBuilder(const std::string& name, py::object bases, const std::string& qualname)
     : name_(name),

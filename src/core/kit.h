@@ -96,6 +96,11 @@ py::object def(const std::string& name, std::vector<Param> params, Body body,
 
 // Import by absolute name (a set-up step "import X as y" is `set_global("y", import("X"))`).
 py::object import(const char* name);
+// `from module import name`: an attribute, else a submodule; ImportError as Python words it.
+py::object import_from(const char* module, const char* name);
+
+// `a, b, c = value`: exactly n items of any iterable, with Python's ValueError otherwise.
+std::vector<py::object> unpack(py::handle value, size_t n);
 
 // ---------------------------------------------------------------------------------------
 // Classes

@@ -163,6 +163,37 @@ def test_bare_assert_and_optimize_flag():
     assert out.stdout.strip() == "skipped"
 
 
+def unpack_in_python(value):
+    a, b, c = value
+    return a, b, c
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: (1, 2, 3), lambda: [1, 2, 3], lambda: iter([1, 2, 3]), lambda: "abc", lambda: (1, 2),
+     lambda: [1, 2, 3, 4], lambda: iter(range(5)), lambda: ()],
+)
+def test_unpack_matches_python(make):
+    try:
+        expected = unpack_in_python(make())
+    except ValueError as e:
+        with pytest.raises(ValueError) as info:
+            k.unpack3(make())
+        assert str(info.value) == str(e)
+    else:
+        assert k.unpack3(make()) == expected
+
+
+def test_import_from_attribute_submodule_and_missing():
+    import os.path
+
+    assert k.import_from("os", "path") is os.path
+    assert k.import_from("collections", "Counter").__name__ == "Counter"
+    assert k.import_from("xml", "dom").__name__ == "xml.dom"  # a submodule not imported before
+    with pytest.raises(ImportError, match="cannot import name 'nope' from 'collections'"):
+        k.import_from("collections", "nope")
+
+
 @pytest.mark.parametrize("x", [0.5, 1.5, 2.5, -0.5, -1.5, 2.4999999, 3.5000001, 7.0, -2.6, 1e15 + 0.5])
 def test_round_half_even_matches_python(x):
     assert k.round_even(x) == round(x)

@@ -52,6 +52,13 @@ PYBIND11_MODULE(_kit_selftest, m) {
         }
         return py::none();
     });
+    kit::def("unpack3", {kit::arg("value")}, [](const kit::Args& a) -> py::object {
+        std::vector<py::object> items = kit::unpack(a[0], 3);
+        return py::make_tuple(items[0], items[1], items[2]);
+    });
+    kit::def("import_from", {kit::arg("module"), kit::arg("name")}, [](const kit::Args& a) -> py::object {
+        return kit::import_from(a[0].cast<std::string>().c_str(), a[1].cast<std::string>().c_str());
+    });
     kit::def("round_even", {kit::arg("x")},
              [](const kit::Args& a) -> py::object { return py::int_(kit::round_half_even(a[0].cast<double>())); });
     kit::def("as_text", {kit::arg("x")}, [](const kit::Args& a) -> py::object { return py::str(kit::str(a[0])); });

@@ -4,7 +4,7 @@
 
 PYBIND11_MODULE(utilities, m) {
     if (!kit::init_module(m, "utilities")) return;
-    kit::set_global("skf", kit::import("sklearn.model_selection").attr("StratifiedKFold"));
+    kit::set_global("skf", kit::import_from("sklearn.model_selection", "StratifiedKFold"));
     utilities::define_splitter();
     kit::set_global("torch", kit::import("torch"));
     utilities::define_get_feature_dim();

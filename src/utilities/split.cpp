@@ -4,21 +4,6 @@
 namespace utilities {
 
 namespace {
-// `a, b = item`, with Python's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    py::iterator it = py::iter(item);
-    py::object first, second;
-    size_t got = 0;
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (got == 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        (got == 0 ? first : second) = py::reinterpret_borrow<py::object>(*it);
-        ++got;
-    }
-    if (got < 2)
-        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    return {first, second};
-}
-
 py::object splitter(const kit::Args& a) {
     const py::object& labels = a[0];
     const py::object& fold = a[2];
@@ -34,7 +19,9 @@ py::object splitter(const kit::Args& a) {
     // Stop at the wanted fold so that later folds are never computed; when no number
     // equals `fold` the last fold stands.
     for (py::handle item : folds) {
-        std::tie(train_index, val_index) = unpack_pair(item);
+        std::vector<py::object> pair = kit::unpack(item, 2);
+        train_index = pair[0];
+        val_index = pair[1];
         walked = true;
         py::int_ n(number++);
         int same = PyObject_RichCompareBool(n.ptr(), fold.ptr(), Py_EQ);

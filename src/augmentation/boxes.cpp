@@ -3,6 +3,7 @@
 #include "augmentation/augmentation.h"
 
 #include <cfenv>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,6 @@ struct Corners {
     double y(ssize_t i) const { return *reinterpret_cast<const double*>(base + row_stride + i * col_stride); }
 };
 
-// NaN-propagating min and max, as NumPy's reductions behave.
-inline double min_nan(double a, double b) { return (b < a || std::isnan(b)) ? b : a; }
-inline double max_nan(double a, double b) { return (b > a || std::isnan(b)) ? b : a; }
-
 // Rows (x1, y1, x2, y2, class) of the axis-aligned bounds of each box's four corners,
 // int32 [n, 5]; with no box a 1-D empty int32 array.
 py::array bound_boxes(const Corners (&pts)[4], const char* cls, ssize_t cls_stride, ssize_t n) {
@@ -28,14 +25,21 @@ py::array bound_boxes(const Corners (&pts)[4], const char* cls, ssize_t cls_stri
     py::array_t<int32_t> out({n, static_cast<ssize_t>(5)});
     int32_t* o = out.mutable_data();
     for (ssize_t i = 0; i < n; ++i, o += 5) {
+        // Branch-free bounds (corner order is data-dependent); a NaN among the four values
+        // makes both bounds NaN, as NumPy's min and max do.
         double x1 = pts[0].x(i), x2 = x1, y1 = pts[0].y(i), y2 = y1;
+        bool nan_x = std::isnan(x1), nan_y = std::isnan(y1);
         for (int k = 1; k < 4; ++k) {
             const double x = pts[k].x(i), y = pts[k].y(i);
-            x1 = min_nan(x1, x);
-            x2 = max_nan(x2, x);
-            y1 = min_nan(y1, y);
-            y2 = max_nan(y2, y);
+            x1 = x < x1 ? x : x1;
+            x2 = x > x2 ? x : x2;
+            y1 = y < y1 ? y : y1;
+            y2 = y > y2 ? y : y2;
+            nan_x |= std::isnan(x);
+            nan_y |= std::isnan(y);
         }
+        if (nan_x) x1 = x2 = std::nan("");
+        if (nan_y) y1 = y2 = std::nan("");
         o[0] = to_int32(x1);
         o[1] = to_int32(y1);
         o[2] = to_int32(x2);
@@ -54,20 +58,24 @@ py::array_t<double> as_float64(py::handle x) {
     return numpy().attr("asarray")(x, py::str("float64"));
 }
 
-// Homogeneous corners (x, y, 1) of 4n corners, multiplied by the 3 x 3 matrix and divided
-// by their third coordinate. Fused multiply-adds in index order, as the double-precision
-// BLAS product does; the FMA clone is chosen at load time where the CPU has it.
-__attribute__((target_clones("fma", "default"))) void project(const double* m, const double* src_x,
-                                                              const double* src_y, ssize_t count, double* dst_x,
+// The corners (x1, y1), (x2, y1), (x1, y2), (x2, y2) of every box, side by side in that
+// order, as homogeneous (x, y, 1), multiplied by the 3 x 3 matrix and divided by their third
+// coordinate into dst_x, dst_y [4n]. Fused multiply-adds in index order, as the
+// double-precision BLAS product does; the FMA clone is chosen at load time where the CPU
+// has it.
+__attribute__((target_clones("fma", "default"))) void project(const double* m, const double* boxes,
+                                                              ssize_t row, ssize_t n, double* dst_x,
                                                               double* dst_y) {
-    for (ssize_t i = 0; i < count; ++i) {
-        const double x = src_x[i], y = src_y[i];
-        const double u = std::fma(m[2], 1.0, std::fma(m[1], y, std::fma(m[0], x, 0.0)));
-        const double v = std::fma(m[5], 1.0, std::fma(m[4], y, std::fma(m[3], x, 0.0)));
-        const double w = std::fma(m[8], 1.0, std::fma(m[7], y, std::fma(m[6], x, 0.0)));
-        dst_x[i] = u / w;
-        dst_y[i] = v / w;
-    }
+    static const int xs[4] = {0, 2, 0, 2}, ys[4] = {1, 1, 3, 3};
+    for (int c = 0; c < 4; ++c)
+        for (ssize_t i = 0; i < n; ++i) {
+            const double x = boxes[i * row + xs[c]], y = boxes[i * row + ys[c]];
+            const double u = std::fma(m[2], 1.0, std::fma(m[1], y, std::fma(m[0], x, 0.0)));
+            const double v = std::fma(m[5], 1.0, std::fma(m[4], y, std::fma(m[3], x, 0.0)));
+            const double w = std::fma(m[8], 1.0, std::fma(m[7], y, std::fma(m[6], x, 0.0)));
+            dst_x[c * n + i] = u / w;
+            dst_y[c * n + i] = v / w;
+        }
 }
 
 // The division's floating-point flags become the RuntimeWarnings NumPy would print.
@@ -116,27 +124,17 @@ py::object apply_to_bbox(const kit::Args& a) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) m[3 * i + j] = mv(i, j);
 
-    // Corners side by side: (x1, y1), (x2, y1), (x1, y2), (x2, y2) of every box.
-    auto bv = boxes.unchecked<2>();
-    std::vector<double> src(2 * 4 * n), dst(2 * 4 * n);
-    double* sx = src.data();
-    double* sy = src.data() + 4 * n;
-    static const int pairs[4][2] = {{0, 1}, {2, 1}, {0, 3}, {2, 3}};
-    for (int c = 0; c < 4; ++c)
-        for (ssize_t i = 0; i < n; ++i) {
-            sx[c * n + i] = bv(i, pairs[c][0]);
-            sy[c * n + i] = bv(i, pairs[c][1]);
-        }
-    double* dx = dst.data();
-    double* dy = dst.data() + 4 * n;
+    // Rows of the box array, C-contiguous, for one pass over all corners.
+    py::array_t<double> rows = numpy().attr("ascontiguousarray")(boxes);
+    std::unique_ptr<double[]> corners(new double[2 * 4 * n]);
+    double* dx = corners.get();
+    double* dy = corners.get() + 4 * n;
     std::feclearexcept(FE_ALL_EXCEPT);
-    project(m, sx, sy, 4 * n, dx, dy);
+    project(m, rows.data(), k, n, dx, dy);
     const int flags = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_INVALID);
     warn_for_flags(flags);
 
     if (k < 5) index_error(4, 0, k);  // boxes must carry a class
-    std::vector<double> cls(n);
-    for (ssize_t i = 0; i < n; ++i) cls[i] = bv(i, 4);
 
     const ssize_t row = static_cast<ssize_t>(4 * n * sizeof(double));
     const ssize_t col = sizeof(double);
@@ -145,7 +143,7 @@ py::object apply_to_bbox(const kit::Args& a) {
                             {base + n * col, row, col},
                             {base + 2 * n * col, row, col},
                             {base + 3 * n * col, row, col}};
-    return bound_boxes(pts, reinterpret_cast<const char*>(cls.data()), col, n);
+    return bound_boxes(pts, reinterpret_cast<const char*>(rows.data() + 4), k * col, n);
 }
 
 void define_select_bbox() {

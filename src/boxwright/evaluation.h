@@ -1,6 +1,11 @@
 // Detection evaluation: the set-up steps that define its names, called by module.cpp at
-// their places in the module's order of steps.
+// their places in the module's order of steps, and what the evaluation files share.
 #pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <vector>
 
 namespace boxwright {
 void define_overlap_geometry();   // is_overlapped, calc_area, calc_inter, calc_union, calc_iou
@@ -11,4 +16,54 @@ void define_colour_table();       // webcolors, STANDARD_COLORS, from_colorname_
                                   // get_index_label, color_list
 void define_drawing();            // plot_one_box, overwrite_results
 void define_postprocess_class();  // PostProcess
+
+// The two local functions of PostProcess.calculate_stat_result, made anew for each of its
+// calls: (calculate_iou, find_most_similar_box); the second reaches the first through its
+// own closure, not through the module.
+pybind11::tuple make_result_matchers();
+
+namespace eval {
+namespace py = pybind11;
+
+// The objects that the set-up bound. A call compares what it looks up in the namespace
+// with these: while they are still the module's own, it runs their C++ form directly on
+// doubles; once the application rebinds one, it calls whatever is bound instead.
+struct Originals {
+    py::object is_overlapped, calc_area, calc_inter, calc_union, calc_iou;
+    py::object eleven_point, calc_map;
+    py::object counter, np;
+    PyTypeObject* float64 = nullptr;  // numpy.float64, a float subclass
+};
+Originals& originals();
+
+// True when the namespace still binds `name` to `own` (false when deleted or rebound).
+bool still_own(const char* name, const py::object& own);
+// True when every geometry helper that calc_iou reaches is still the module's own.
+bool geometry_is_own();
+
+// A value whose arithmetic in Python is exactly that of a double here: a float, a NumPy
+// float64, or an int small enough that every product of box extents stays exact.
+bool plain_number(PyObject* o, double& out);
+
+// The inclusive-pixel IoU of two boxes (x1, y1, x2, y2), 0 for boxes that do not overlap;
+// the same operations in the same order as calc_iou on Python numbers. Raises
+// ZeroDivisionError for a zero union, as the division does in Python.
+double iou(const double* a, const double* b);
+
+// NumPy's summation of a float64 sequence (add.reduce: pairwise in blocks of eight), so
+// that sums and means come out to the same last bit.
+double numpy_sum(const double* x, std::size_t n);
+
+// First item of ElevenPointInterpolatedAP for double curves, as a double.
+double eleven_point_ap(const std::vector<double>& rec, const std::vector<double>& prec);
+
+// Python's truth test of any object.
+bool truth(py::handle o);
+
+// The slice start:stop (None for an open end).
+py::object slice(py::handle start, py::handle stop);
+
+// numpy.float64(x)
+py::object float64(double x);
+}  // namespace eval
 }  // namespace boxwright

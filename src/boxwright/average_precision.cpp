@@ -1,0 +1,203 @@
+// Average precision of one class's ranked detections: the 11-point interpolated form and
+// the every-point form over the precision envelope.
+//
+// Both copy their inputs into lists whose items keep their own objects and types; the
+// scans run on doubles when every item is a plain number (the comparisons then give what
+// Python and NumPy give), and on the Python objects otherwise.
+#include "boxwright/evaluation.h"
+
+#include "core/kit.h"
+
+namespace boxwright {
+namespace {
+namespace py = pybind11;
+using eval::originals;
+
+py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::list to_list(py::handle iterable) {
+    PyObject* l = PySequence_List(iterable.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
+// Python's `a != b` (no identity shortcut: a NaN differs from itself).
+bool differ(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
+    if (!r) throw py::error_already_set();
+    return eval::truth(py::reinterpret_steal<py::object>(r));
+}
+
+// numpy.linspace(0, 1, 11) reversed: k * 0.1 for k = 9..0 after the exact end point 1.0.
+double recall_point(int i) { return i == 0 ? 1.0 : (10 - i) * 0.1; }
+
+// Items of `items` as doubles; false when one of them is not a plain number.
+bool plain_items(const py::list& items, std::vector<double>& out, bool allow_int) {
+    out.resize(items.size());
+    for (size_t k = 0; k < out.size(); ++k) {
+        PyObject* o = PyList_GET_ITEM(items.ptr(), k);
+        if (!allow_int && Py_TYPE(o) == &PyLong_Type) return false;
+        if (!eval::plain_number(o, out[k])) return false;
+    }
+    return true;
+}
+
+// Position of the largest item of x[start:], the first of equal ones (the builtin max).
+size_t first_max(const std::vector<double>& x, size_t start) {
+    size_t best = start;
+    for (size_t k = start + 1; k < x.size(); ++k)
+        if (x[k] > x[best]) best = k;
+    return best;
+}
+
+// First position whose recall reaches r, or npos.
+size_t first_reaching(const std::vector<double>& rec, double r) {
+    for (size_t k = 0; k < rec.size(); ++k)
+        if (rec[k] >= r) return k;
+    return std::string::npos;
+}
+
+py::object eleven_point(py::handle rec, py::handle prec) {
+    py::list mrec = to_list(rec);
+    py::list mpre = to_list(prec);
+    py::object np = kit::global("np");
+    py::list recall_valid, rho_interp;
+    std::vector<double> r_d, p_d;
+    bool fast = np.is(originals().np) && plain_items(mrec, r_d, true) && plain_items(mpre, p_d, true);
+    for (int i = 0; i < 11; ++i) {
+        py::object r = eval::float64(recall_point(i));
+        py::object pmax = py::int_(0);
+        if (fast) {
+            size_t k = first_reaching(r_d, recall_point(i));
+            if (k != std::string::npos) {
+                if (k >= p_d.size()) throw py::value_error("max() arg is an empty sequence");
+                pmax = mpre[first_max(p_d, k)];
+            }
+        } else {
+            PyObject* cmp = PyObject_RichCompare(py::list(mrec).ptr(), r.ptr(), Py_GE);
+            if (!cmp) throw py::error_already_set();
+            py::object found = np.attr("argwhere")(py::reinterpret_steal<py::object>(cmp));
+            if (differ(found.attr("size"), py::int_(0))) {
+                py::object start = found.attr("min")();
+                pmax = builtins("max")(mpre[eval::slice(start, py::none())]);
+            }
+        }
+        recall_valid.append(r);
+        rho_interp.append(pmax);
+    }
+    py::object total = py::int_(0);
+    for (auto p : rho_interp) total = total + py::reinterpret_borrow<py::object>(p);
+    PyObject* ap = PyNumber_TrueDivide(total.ptr(), py::int_(11).ptr());
+    if (!ap) throw py::error_already_set();
+
+    // The plotted curve: distinct (recall, precision) pairs of the padded step lists.
+    py::list rvals, pvals;
+    rvals.append(recall_valid[0]);
+    pvals.append(py::int_(0));
+    for (int i = 0; i < 11; ++i) {
+        rvals.append(recall_valid[i]);
+        pvals.append(rho_interp[i]);
+    }
+    rvals.append(py::int_(0));
+    pvals.append(py::int_(0));
+    py::list cc;
+    const int n = static_cast<int>(rvals.size());
+    for (int i = 0; i < n; ++i) {
+        for (int back : {1, 0}) {
+            py::tuple pair = py::make_tuple(rvals[i], pvals[(i - back + n) % n]);
+            int has = PySequence_Contains(cc.ptr(), pair.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) cc.append(pair);
+        }
+    }
+    py::list precisions, recalls;
+    for (auto pair : cc) {
+        precisions.append(pair[py::int_(1)]);
+        recalls.append(pair[py::int_(0)]);
+    }
+    py::list result;
+    result.append(py::reinterpret_steal<py::object>(ap));
+    result.append(precisions);
+    result.append(recalls);
+    result.append(py::none());
+    return std::move(result);
+}
+
+py::object every_point(py::handle rec, py::handle prec) {
+    py::list mrec, mpre;
+    mrec.append(py::int_(0));
+    mpre.append(py::int_(0));
+    for (auto v : py::iter(py::reinterpret_borrow<py::object>(rec))) mrec.append(v);
+    for (auto v : py::iter(py::reinterpret_borrow<py::object>(prec))) mpre.append(v);
+    mrec.append(py::int_(1));
+    mpre.append(py::int_(0));
+    const size_t m = mpre.size();
+    py::object np = kit::global("np");
+
+    std::vector<double> r_d, p_d;
+    bool fast = np.is(originals().np) && mrec.size() == m && m > 2;
+    if (fast) {
+        py::list inner_r = mrec[py::slice(1, m - 1, 1)], inner_p = mpre[py::slice(1, m - 1, 1)];
+        fast = plain_items(inner_r, r_d, false) && plain_items(inner_p, p_d, false);
+    }
+    py::list ii;
+    py::object ap;
+    py::list env;
+    if (fast) {
+        // Extended lists with the sentinels; src[k] is the position whose object slot k holds.
+        std::vector<double> v(m), x(m);
+        std::vector<size_t> src(m);
+        v[0] = 0.0, v[m - 1] = 0.0, x[0] = 0.0, x[m - 1] = 1.0;
+        for (size_t k = 1; k + 1 < m; ++k) v[k] = p_d[k - 1], x[k] = r_d[k - 1];
+        for (size_t k = 0; k < m; ++k) src[k] = k;
+        for (size_t i = m - 1; i >= 1; --i)
+            if (v[i] > v[i - 1]) v[i - 1] = v[i], src[i - 1] = src[i];
+        double acc = 0.0;
+        for (size_t i = 0; i + 1 < m; ++i) {
+            if (x[i + 1] != x[i]) {
+                ii.append(py::int_(i + 1));
+                acc += (x[i + 1] - x[i]) * v[i + 1];
+            }
+        }
+        ap = eval::float64(acc);
+        for (size_t k = 0; k + 1 < m; ++k) env.append(mpre[src[k]]);
+    } else {
+        for (size_t i = m - 1; i >= 1; --i) mpre[i - 1] = builtins("max")(mpre[i - 1], mpre[i]);
+        for (size_t i = 0; i + 1 < mrec.size(); ++i)
+            if (differ(mrec[i + 1], mrec[i])) ii.append(py::int_(i + 1));
+        ap = py::int_(0);
+        for (auto i : ii) {
+            size_t k = i.cast<size_t>();
+            py::object step = (py::object(mrec[k]) - py::object(mrec[k - 1])) * py::object(mpre[k]);
+            ap = ap + np.attr("sum")(step);
+        }
+        env = mpre[py::slice(0, m - 1, 1)];
+    }
+    py::list result;
+    result.append(ap);
+    result.append(env);
+    result.append(mrec[py::slice(0, m - 1, 1)]);
+    result.append(ii);
+    return std::move(result);
+}
+}  // namespace
+
+namespace eval {
+double eleven_point_ap(const std::vector<double>& rec, const std::vector<double>& prec) {
+    double total = 0.0;
+    for (int i = 0; i < 11; ++i) {
+        size_t k = first_reaching(rec, recall_point(i));
+        if (k != std::string::npos) total += prec[first_max(prec, k)];
+    }
+    return total / 11;
+}
+}  // namespace eval
+
+void define_average_precision() {
+    kit::def("CalculateAveragePrecision", {kit::arg("rec"), kit::arg("prec")},
+             [](const kit::Args& a) -> py::object { return every_point(a[0], a[1]); });
+    originals().eleven_point = kit::def("ElevenPointInterpolatedAP", {kit::arg("rec"), kit::arg("prec")},
+                                        [](const kit::Args& a) -> py::object { return eleven_point(a[0], a[1]); });
+}
+
+}  // namespace boxwright

@@ -133,20 +133,16 @@ void define_collater() {
             max_rows = std::max(max_rows, rows[i]);
         }
         at::Tensor annotations = at::ones({batch, std::max<int64_t>(max_rows, 1), 5}) * -1;
-        py::object annotations_obj = wrap(annotations);
         if (max_rows > 0) {
             for (int64_t i = 0; i < batch; ++i) {
                 if (rows[i] == 0) continue;
-                py::handle r = boxes[i];
-                if (THPVariable_Check(r.ptr())) {
-                    annotations[i].narrow(0, 0, rows[i]).copy_(THPVariable_Unpack(r.ptr()));
-                } else {
-                    // Lists and arrays convert as a slice assignment does.
-                    annotations_obj[py::make_tuple(py::int_(i), py::slice(0, rows[i], 1))] = r;
-                }
+                py::object r = boxes[i];
+                // Lists and arrays of rows are read as a tensor first, then converted by the copy.
+                if (!THPVariable_Check(r.ptr())) r = kit::global("torch").attr("as_tensor")(r);
+                annotations[i].narrow(0, 0, rows[i]).copy_(THPVariable_Unpack(r.ptr()));
             }
         }
-        return py::make_tuple(stacked, annotations_obj, metas);
+        return py::make_tuple(stacked, wrap(annotations), metas);
     });
 }
 

@@ -1,0 +1,148 @@
+"""The per-image focal and smooth-L1 training criterion and its entry point."""
+import math
+
+import pytest
+import torch
+
+from wendrel_utils import boxwright as bw
+
+SQUARE = [0.0, 0.0, 10.0, 10.0]  # anchor y1, x1, y2, x2
+
+
+def run(probs, anchors, annotations, offsets=None, dtype=torch.float32):
+    cls = torch.tensor(probs, dtype=dtype)
+    if cls.dim() == 2:
+        cls = cls.unsqueeze(0)
+    n = cls.shape[1]
+    reg = torch.zeros(cls.shape[0], n, 4, dtype=dtype) if offsets is None else torch.tensor(offsets, dtype=dtype)
+    anchors = torch.tensor(anchors, dtype=dtype)
+    annotations = torch.tensor(annotations, dtype=dtype)
+    return bw.criterion(cls, reg, anchors, annotations)
+
+
+def bg(p):
+    return 0.75 * p ** 2 * -math.log(1 - p)
+
+
+def fg(p):
+    return 0.25 * (1 - p) ** 2 * -math.log(p)
+
+
+@pytest.mark.parametrize("offsets, reg_loss", [
+    ([[[0, 0, 0, 0]]], 0.0),
+    ([[[0.1, 0, 0, 0]]], 0.5625),
+    ([[[0.5, 0, 0, 0]]], 50 * (0.5 - 0.5 / 9) / 4),
+])
+def test_one_positive_anchor_worked_values(offsets, reg_loss):
+    cls_loss, reg = run([[0.9, 0.2]], [[SQUARE]], [[[0, 0, 10, 10, 0]]], offsets)
+    assert cls_loss.shape == reg.shape == (1,)
+    assert cls_loss.item() == pytest.approx(fg(0.9) + bg(0.2), rel=1e-5)
+    assert cls_loss.item() == pytest.approx(0.006958, abs=1e-6)
+    assert reg.item() == pytest.approx(reg_loss, rel=1e-5, abs=1e-7)
+
+
+def test_image_without_boxes_sums_background_terms_undivided():
+    cls_loss, reg = run([[0.5] * 3] * 2, [[SQUARE, SQUARE]], [[[-1] * 5, [-1] * 5]])
+    assert cls_loss.item() == pytest.approx(6 * 0.75 * 0.25 * math.log(2), rel=1e-6)
+    assert cls_loss.item() == pytest.approx(0.7798, abs=1e-4)
+    assert reg.item() == 0.0
+
+
+@pytest.mark.parametrize("box_width, cls_loss, reg_loss", [
+    # best IoU 0.5: positive for class 1; offsets 0 against (dy, dx, dh, dw) = (0, -0.25, 0, ln 0.5)
+    (5, bg(0.3) + fg(0.6), 50 * ((0.25 - 0.5 / 9) + (math.log(2) - 0.5 / 9)) / 4),
+    (4, 0.0, 0.0),               # best IoU 0.4: ignored, not background, not positive
+    (3, bg(0.3) + bg(0.6), 0.0),  # below 0.4: background, divided by the floor 1
+])
+def test_iou_bands(box_width, cls_loss, reg_loss):
+    out_cls, out_reg = run([[0.3, 0.6]], [[SQUARE]], [[[0, 0, box_width, 10, 1]]])
+    assert out_cls.item() == pytest.approx(cls_loss, rel=1e-5, abs=1e-8)
+    assert out_reg.item() == pytest.approx(reg_loss, rel=1e-5, abs=1e-8)
+
+
+def test_narrow_box_centre_from_true_width_and_width_floor():
+    anchor = [[[0.0, 0.0, 10.0, 0.8]]]
+    box = [[[0.0, 0.0, 0.5, 10.0, 0.0]]]
+    exact = [[[0.0, -0.1875, 0.0, math.log(1 / 0.8)]]]
+    _, reg = run([[0.5]], anchor, box, exact, dtype=torch.float64)
+    assert reg.item() == pytest.approx(0.0, abs=1e-12)
+    _, reg = run([[0.5]], anchor, box, dtype=torch.float64)
+    expected = 50 * ((0.1875 - 0.5 / 9) + (math.log(1 / 0.8) - 0.5 / 9)) / 4
+    assert reg.item() == pytest.approx(expected, rel=1e-12)
+
+
+def test_several_positives_divide_the_classification_sum():
+    # Two anchors positive for one box (IoU 1 and 0.5), one background anchor.
+    anchors = [[SQUARE, [0.0, 0.0, 10.0, 20.0], [50.0, 50.0, 60.0, 60.0]]]
+    probs = [[0.9, 0.1], [0.7, 0.4], [0.2, 0.3]]
+    cls_loss, _ = run(probs, anchors, [[[0, 0, 10, 10, 0]]])
+    expected = (fg(0.9) + bg(0.1) + fg(0.7) + bg(0.4) + bg(0.2) + bg(0.3)) / 2
+    assert cls_loss.item() == pytest.approx(expected, rel=1e-5)
+
+
+def test_padding_rows_are_dropped_by_class_only():
+    base = run([[0.9, 0.2]], [[SQUARE]], [[[0, 0, 10, 10, 0]]])
+    padded = run([[0.9, 0.2]], [[SQUARE]], [[[-1] * 5, [0, 0, 10, 10, 0], [-1] * 5]])
+    assert [t.item() for t in padded] == [t.item() for t in base]
+    # A row with a -1 coordinate but a real class is a box: it takes the anchor (IoU 10/11).
+    kept = run([[0.9, 0.2]], [[SQUARE]], [[[-1, 0, 10, 10, 1], [0, 0, 10, 8, 0]]])
+    assert kept[0].item() == pytest.approx(bg(0.9) + fg(0.2), rel=1e-5)
+
+
+def test_every_image_uses_the_first_anchor_set():
+    probs = torch.tensor([[[0.9, 0.2]], [[0.4, 0.7]]])
+    reg = torch.tensor([[[0.1, 0.0, 0.0, 0.0]], [[0.0, 0.2, 0.0, 0.0]]])
+    ann = torch.tensor([[[0.0, 0.0, 10.0, 10.0, 0.0]], [[0.0, 0.0, 10.0, 10.0, 1.0]]])
+    same = bw.criterion(probs, reg, torch.tensor([[SQUARE]]), ann)
+    other = bw.criterion(probs, reg, torch.tensor([[SQUARE], [[99.0, 99.0, 0.0, 0.0]]]), ann)
+    for a, b in zip(same, other):
+        assert torch.equal(a, b)
+    assert same[0].shape == (2,)
+    assert same[0][1].item() == pytest.approx(bg(0.4) + fg(0.7), rel=1e-5)
+
+
+@pytest.mark.parametrize("p", [0.0, 1.0])
+def test_probabilities_at_the_bounds_stay_finite(p):
+    cls_loss, reg = run([[p, p]], [[SQUARE]], [[[0, 0, 10, 10, 0]]])
+    assert math.isfinite(cls_loss.item()) and cls_loss.item() > 0
+
+
+def test_entry_point_adds_weighted_regression_and_ignores_keywords():
+    cls = torch.tensor([[[0.9, 0.2]]], requires_grad=True)
+    reg = torch.tensor([[[0.1, 0.0, 0.0, 0.0]]], requires_grad=True)
+    anchors = torch.tensor([[SQUARE]])
+    label = torch.tensor([[[0.0, 0.0, 10.0, 10.0, 0.0]]])
+    loss = bw.__criterion((reg, cls, anchors, ["features"]), label, phase="train", epoch=3)
+    assert loss.shape == (1,)
+    assert loss.item() == pytest.approx(0.006958 + 0.5625, abs=1e-5)
+    loss.sum().backward()
+    assert cls.grad is not None and reg.grad is not None
+    assert reg.grad[0, 0, 0].item() == pytest.approx(50 * 4.5 * 2 * 0.1 / 4, rel=1e-5)
+    # From a generator of four items, as an unpacking reads it.
+    again = bw.__criterion(iter([reg, cls, anchors, None]), label)
+    assert again.item() == loss.item()
+
+
+@pytest.mark.parametrize("pred, kwargs, error", [
+    ((1, 2, 3), {}, ValueError),
+    ((1, 2, 3, 4, 5), {}, ValueError),
+    (None, {"anchors": 1}, TypeError),
+])
+def test_entry_point_errors(pred, kwargs, error):
+    four = (torch.zeros(1, 1, 4), torch.zeros(1, 1, 2), torch.tensor([[SQUARE]]), [])
+    with pytest.raises(error):
+        bw.__criterion(pred if pred is not None else four, torch.zeros(1, 1, 5), **kwargs)
+
+
+def test_gradcheck_in_float64():
+    anchors = torch.tensor([[SQUARE, [0.0, 0.0, 10.0, 20.0], [30.0, 30.0, 40.0, 45.0]]], dtype=torch.float64)
+    ann = torch.tensor([[[0.0, 0.0, 10.0, 10.0, 1.0], [-1.0] * 5], [[28.0, 31.0, 46.0, 40.0, 0.0], [0, 0, 9, 9, 1]]],
+                       dtype=torch.float64)
+    g = torch.Generator().manual_seed(0)
+    cls = (torch.rand(2, 3, 2, generator=g, dtype=torch.float64) * 0.8 + 0.1).requires_grad_()
+    reg = (torch.rand(2, 3, 4, generator=g, dtype=torch.float64) * 0.6 - 0.3).requires_grad_()
+
+    def total(c, r):
+        return bw.__criterion((r, c, anchors, []), ann)
+
+    assert torch.autograd.gradcheck(total, (cls, reg))

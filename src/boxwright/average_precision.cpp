@@ -4,6 +4,8 @@
 // Both copy their inputs into lists whose items keep their own objects and types; the
 // scans run on doubles when every item is a plain number (the comparisons then give what
 // Python and NumPy give), and on the Python objects otherwise.
+#include <pybind11/numpy.h>
+
 #include "boxwright/evaluation.h"
 
 #include "core/kit.h"
@@ -57,13 +59,27 @@ size_t first_reaching(const std::vector<double>& rec, double r) {
     return std::string::npos;
 }
 
+// A one-dimensional float64 array read in place: its items would be float64 scalars.
+bool float64_vector(py::handle o, std::vector<double>& out) {
+    if (!py::isinstance<py::array>(o)) return false;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    if (a.ndim() != 1 || !a.dtype().equal(py::dtype::of<double>())) return false;
+    out.resize(a.shape(0));
+    const char* base = static_cast<const char*>(a.data());
+    for (size_t k = 0; k < out.size(); ++k) out[k] = *reinterpret_cast<const double*>(base + k * a.strides(0));
+    return true;
+}
+
 py::object eleven_point(py::handle rec, py::handle prec) {
-    py::list mrec = to_list(rec);
-    py::list mpre = to_list(prec);
     py::object np = kit::global("np");
-    py::list recall_valid, rho_interp;
     std::vector<double> r_d, p_d;
-    bool fast = np.is(originals().np) && plain_items(mrec, r_d, true) && plain_items(mpre, p_d, true);
+    py::list mrec, mpre, recall_valid, rho_interp;
+    bool own_np = np.is(originals().np);
+    // Float64 arrays are read without copying them into lists of scalars first; the one
+    // item that becomes a result is made as the list would have held it.
+    bool arrays = own_np && float64_vector(rec, r_d) && float64_vector(prec, p_d);
+    if (!arrays) mrec = to_list(rec), mpre = to_list(prec);
+    bool fast = arrays || (own_np && plain_items(mrec, r_d, true) && plain_items(mpre, p_d, true));
     for (int i = 0; i < 11; ++i) {
         py::object r = eval::float64(recall_point(i));
         py::object pmax = py::int_(0);
@@ -71,7 +87,8 @@ py::object eleven_point(py::handle rec, py::handle prec) {
             size_t k = first_reaching(r_d, recall_point(i));
             if (k != std::string::npos) {
                 if (k >= p_d.size()) throw py::value_error("max() arg is an empty sequence");
-                pmax = mpre[first_max(p_d, k)];
+                size_t best = first_max(p_d, k);
+                pmax = arrays ? eval::float64(p_d[best]) : py::object(mpre[best]);
             }
         } else {
             PyObject* cmp = PyObject_RichCompare(py::list(mrec).ptr(), r.ptr(), Py_GE);

@@ -1,6 +1,11 @@
 // The detection training criterion: per-image focal classification loss over all anchors
 // and classes, and smooth-L1 regression loss over the positive anchors.
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <torch/csrc/autograd/custom_function.h>
+
+#include <cmath>
+#include <string>
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
@@ -46,6 +51,123 @@ at::Tensor focal_sum(const at::Tensor& p, const at::Tensor& targets) {
     at::Tensor cls_loss = focal_weight * bce;
     cls_loss = at::where(at::ne(targets, -1.0), cls_loss, at::zeros_like(cls_loss));
     return cls_loss.sum();
+}
+
+// Anchor labels of the fused focal loss: a class column for a positive anchor, or one of these.
+constexpr int64_t kBackground = -1;
+constexpr int64_t kIgnored = -2;
+constexpr int64_t kRowsPerBlock = 512;
+
+// The focal sums of all images [B, N, C] in one pass forward and one backward, on the
+// processor: the tensor expression needs a dozen [N, C] temporaries per image, and a
+// gradient per image slice fills a whole [B, N, C] buffer each time. log(1 - p), the one
+// logarithm nearly every entry needs, comes from the library's vectorised kernel and is kept
+// for the backward pass; sums run block by block in a fixed order, whatever the threads.
+struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
+    static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& label) {
+        at::Tensor xc = x.contiguous();
+        at::Tensor q = at::clamp(xc, kLowerBound, kUpperBound);
+        at::Tensor log_rest = at::log(at::rsub(q, 1));  // log(1 - p)
+        ctx->save_for_backward({xc, label, log_rest});
+        const int64_t B = xc.size(0), N = xc.size(1), C = xc.size(2);
+        const int64_t blocks = (N + kRowsPerBlock - 1) / kRowsPerBlock;
+        std::vector<double> partial(B * blocks, 0.0);
+        const int64_t* lab = label.data_ptr<int64_t>();
+        AT_DISPATCH_FLOATING_TYPES(xc.scalar_type(), "focal_sums", [&] {
+            const scalar_t* pq = q.data_ptr<scalar_t>();
+            const scalar_t* pl = log_rest.data_ptr<scalar_t>();
+            const scalar_t background = scalar_t(1 - kAlpha), foreground = scalar_t(kAlpha);
+            at::parallel_for(0, B * blocks, 1, [&](int64_t t0, int64_t t1) {
+                for (int64_t t = t0; t < t1; ++t) {
+                    const int64_t image = t / blocks, first = (t % blocks) * kRowsPerBlock;
+                    double acc = 0;
+                    for (int64_t i = image * N + first, e = image * N + std::min(N, first + kRowsPerBlock); i < e; ++i) {
+                        const int64_t l = lab[i];
+                        if (l == kIgnored) continue;
+                        const scalar_t* p = pq + i * C;
+                        const scalar_t* lr = pl + i * C;
+                        scalar_t row = 0;
+                        for (int64_t j = 0; j < C; ++j) row += background * (p[j] * p[j]) * -lr[j];
+                        if (l >= 0) {  // the positive column: target 1 in place of 0
+                            const scalar_t v = p[l];
+                            row += foreground * ((1 - v) * (1 - v)) * -std::log(v) - background * (v * v) * -lr[l];
+                        }
+                        acc += row;
+                    }
+                    partial[t] = acc;
+                }
+            });
+        });
+        std::vector<double> sums(B, 0.0);
+        for (int64_t t = 0; t < B * blocks; ++t) sums[t / blocks] += partial[t];
+        at::Tensor out = at::empty({B}, xc.options());
+        for (int64_t b = 0; b < B; ++b) out[b].fill_(sums[b]);
+        return out;
+    }
+
+    static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                   torch::autograd::variable_list grads) {
+        auto saved = ctx->get_saved_variables();
+        const at::Tensor &x = saved[0], &label = saved[1], &log_rest = saved[2];
+        const int64_t B = x.size(0), N = x.size(1), C = x.size(2);
+        at::Tensor grad = at::empty_like(x);
+        at::Tensor g_images = grads[0].to(x.scalar_type()).cpu().contiguous();
+        const int64_t* lab = label.data_ptr<int64_t>();
+        AT_DISPATCH_FLOATING_TYPES(x.scalar_type(), "focal_sums_backward", [&] {
+            const scalar_t* pg_images = g_images.data_ptr<scalar_t>();
+            const scalar_t* px = x.data_ptr<scalar_t>();
+            const scalar_t* pl = log_rest.data_ptr<scalar_t>();
+            scalar_t* pg = grad.data_ptr<scalar_t>();
+            const scalar_t lo = scalar_t(kLowerBound), hi = scalar_t(kUpperBound);
+            const scalar_t background = scalar_t(1 - kAlpha), foreground = scalar_t(kAlpha);
+            at::parallel_for(0, B * N, kRowsPerBlock, [&](int64_t r0, int64_t r1) {
+                for (int64_t i = r0; i < r1; ++i) {
+                    const int64_t l = lab[i];
+                    scalar_t* out = pg + i * C;
+                    if (l == kIgnored) {
+                        std::fill(out, out + C, scalar_t(0));
+                        continue;
+                    }
+                    const scalar_t g = pg_images[i / N];
+                    const scalar_t* v = px + i * C;
+                    const scalar_t* lr = pl + i * C;
+                    for (int64_t j = 0; j < C; ++j) {
+                        // The clamp passes the gradient strictly inside its bounds, as the library's does.
+                        const bool inside = v[j] > lo && v[j] < hi;
+                        const scalar_t p = v[j];
+                        out[j] = inside ? g * background * (-2 * p * lr[j] + p * p / (1 - p)) : scalar_t(0);
+                    }
+                    if (l >= 0) {
+                        const scalar_t p = v[l];
+                        const bool inside = p > lo && p < hi;
+                        out[l] = inside ? g * foreground * (2 * (1 - p) * std::log(p) - (1 - p) * (1 - p) / p)
+                                        : scalar_t(0);
+                    }
+                }
+            });
+        });
+        return {grad, at::Tensor()};
+    }
+};
+
+bool fused_focal_applies(const at::Tensor& classifications) {
+    return classifications.device().is_cpu() && classifications.dim() == 3 &&
+           (classifications.scalar_type() == at::kFloat || classifications.scalar_type() == at::kDouble);
+}
+
+// Class columns of the positive anchors as indexing reads them (negatives count from the end).
+at::Tensor class_columns(const at::Tensor& classes, int64_t C) {
+    at::Tensor cols = classes.to(at::kLong);
+    cols = at::where(cols < 0, cols + C, cols);
+    if (cols.numel() > 0) {
+        const int64_t lo = cols.min().item<int64_t>(), hi = cols.max().item<int64_t>();
+        if (lo < 0 || hi >= C) {
+            const int64_t bad = lo < 0 ? lo - C : hi;
+            kit::raise(PyExc_IndexError, "index " + std::to_string(bad) + " is out of bounds for dimension 1 with size " +
+                                             std::to_string(C));
+        }
+    }
+    return cols;
 }
 
 // Smooth-L1 (switch 1/9) of the positive anchors' offsets against their encoded boxes.
@@ -94,17 +216,27 @@ py::object criterion_forward(const kit::Args& a) {
     g.ctr_x = col(anchor, 1) + 0.5 * g.widths;
     g.ctr_y = col(anchor, 0) + 0.5 * g.heights;
 
+    // On the processor the focal sums of all images are taken at once after the labelling.
+    const bool fused = fused_focal_applies(classifications);
+    const int64_t N = classifications.size(1), C = classifications.size(2);
+    std::vector<at::Tensor> labels, divisors;
+
     for (int64_t j = 0; j < batch_size; ++j) {
         at::Tensor classification = classifications[j];
         at::Tensor regression = regressions[j];
         at::Tensor bbox_annotation = annotations[j];
         bbox_annotation = bbox_annotation.index({at::ne(col(bbox_annotation, 4), -1)});
-        at::Tensor p = at::clamp(classification, kLowerBound, kUpperBound);
+        at::Tensor p = fused ? at::Tensor() : at::clamp(classification, kLowerBound, kUpperBound);
 
         if (bbox_annotation.size(0) == 0) {
-            at::Tensor cls_sum = background_focal_sum(p);
-            regression_losses.push_back(at::scalar_tensor(0, cls_sum.options().dtype(dtype)));
-            classification_losses.push_back(cls_sum);
+            // Every entry is background and the sum is not divided.
+            if (fused) {
+                labels.push_back(at::full({N}, kBackground, classifications.options().dtype(at::kLong)));
+                divisors.push_back(at::ones({}, classifications.options().dtype(dtype)));
+            } else {
+                classification_losses.push_back(background_focal_sum(p));
+            }
+            regression_losses.push_back(at::scalar_tensor(0, classifications.options().dtype(dtype)));
             continue;
         }
 
@@ -112,25 +244,33 @@ py::object criterion_forward(const kit::Args& a) {
         auto best = at::max(iou, 1);
         at::Tensor iou_max = std::get<0>(best), iou_argmax = std::get<1>(best);
 
-        at::Tensor targets = at::ones_like(p) * -1;
-        targets.index_put_({at::lt(iou_max, kBackgroundBelow)}, 0);
         at::Tensor positive = at::ge(iou_max, kPositiveFrom);
         at::Tensor num_positive_anchors = positive.sum();
         at::Tensor assigned = bbox_annotation.index({iou_argmax});
-        targets.index_put_({positive}, 0);
-        targets.index_put_({positive, assigned.index({positive, 4}).to(at::kLong)}, 1);
-
-        classification_losses.push_back(focal_sum(p, targets) /
-                                        at::clamp_min(num_positive_anchors.to(dtype), 1.0));
+        at::Tensor divisor = at::clamp_min(num_positive_anchors.to(dtype), 1.0);
+        if (fused) {
+            // Per anchor: the class column of a positive, background below 0.4, else ignored.
+            at::Tensor label = at::where(at::lt(iou_max, kBackgroundBelow), kBackground, kIgnored);
+            label.index_put_({positive}, class_columns(assigned.index({positive, 4}), C));
+            labels.push_back(label);
+            divisors.push_back(divisor);
+        } else {
+            at::Tensor targets = at::ones_like(p) * -1;
+            targets.index_put_({at::lt(iou_max, kBackgroundBelow)}, 0);
+            targets.index_put_({positive}, 0);
+            targets.index_put_({positive, assigned.index({positive, 4}).to(at::kLong)}, 1);
+            classification_losses.push_back(focal_sum(p, targets) / divisor);
+        }
 
         if (positive.sum().item<int64_t>() > 0) {
             regression_losses.push_back(regression_mean(regression, assigned, positive, g));
         } else {
-            regression_losses.push_back(at::scalar_tensor(0, targets.options().dtype(dtype)));
+            regression_losses.push_back(at::scalar_tensor(0, classifications.options().dtype(dtype)));
         }
     }
-    return py::make_tuple(wrap(at::stack(classification_losses)),
-                          wrap(at::stack(regression_losses) * kRegressionWeight));
+    at::Tensor cls_losses = fused ? FusedFocalSums::apply(classifications, at::stack(labels)) / at::stack(divisors)
+                                  : at::stack(classification_losses);
+    return py::make_tuple(wrap(cls_losses), wrap(at::stack(regression_losses) * kRegressionWeight));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 #include <ATen/core/grad_mode.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "boxwright/boxwright.h"
@@ -102,6 +103,40 @@ at::Tensor adaptive_positives(const at::Tensor& anchors, const at::Tensor& gt, c
     return rows.index({positive});
 }
 
+// The same choice for G boxes [G, >=4] at once, each box against its own candidates: one
+// distance matrix and one top-k per level instead of one per box and level. The result is
+// the positives of box 0, then those of box 1, and so on.
+at::Tensor adaptive_positives_per_box(const at::Tensor& anchors, const at::Tensor& gt,
+                                      const std::vector<int64_t>& ends, int64_t topk) {
+    const int64_t G = gt.size(0);
+    at::Tensor gt_cx = ((col(gt, 2) + col(gt, 0)) / 2).unsqueeze(1);
+    at::Tensor gt_cy = ((col(gt, 3) + col(gt, 1)) / 2).unsqueeze(1);
+    std::vector<at::Tensor> candidate_anchor, candidate_index;
+    for (size_t i = 0; i < ends.size(); ++i) {
+        const int64_t offset = i == 0 ? 0 : ends[i - 1];
+        at::Tensor level = anchors.index({Slice(offset, ends[i])});
+        const int64_t k = std::min<int64_t>(topk, level.size(0));
+        at::Tensor anchor_cx = ((col(level, 3) + col(level, 1)) / 2).unsqueeze(0);
+        at::Tensor anchor_cy = ((col(level, 2) + col(level, 0)) / 2).unsqueeze(0);
+        at::Tensor dist = ((gt_cx - anchor_cx).pow(2) + (gt_cy - anchor_cy).pow(2)).sqrt();  // [G, n]
+        at::Tensor index = std::get<1>(at::topk(dist, k, 1, /*largest=*/false));            // [G, k]
+        candidate_anchor.push_back(level.index({index.flatten()}).view({G, k, 4}));
+        candidate_index.push_back(index + offset);
+    }
+    at::Tensor a = at::cat(candidate_anchor, 1);  // [G, C, 4] (y1, x1, y2, x2)
+    at::Tensor rows = at::cat(candidate_index, 1);  // [G, C]
+    // IoU of every candidate with its own box, with the arithmetic of the IoU matrix.
+    auto c = [&](int64_t k) { return a.select(2, k); };
+    auto b = [&](int64_t k) { return col(gt, k).unsqueeze(1); };
+    at::Tensor area = (b(2) - b(0)) * (b(3) - b(1));
+    at::Tensor iw = at::clamp_min(at::min(c(3), b(2)) - at::max(c(1), b(0)), 0);
+    at::Tensor ih = at::clamp_min(at::min(c(2), b(3)) - at::max(c(0), b(1)), 0);
+    at::Tensor ua = at::clamp_min((c(2) - c(0)) * (c(3) - c(1)) + area - iw * ih, 1e-8);
+    at::Tensor iou = iw * ih / ua;
+    at::Tensor threshold = (iou.mean(1) + iou.std(1)).unsqueeze(1);
+    return rows.index({iou > threshold});
+}
+
 int64_t int_arg(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>(); }
 
 }  // namespace
@@ -147,11 +182,12 @@ void define_anchor_overlap() {
                  at::Tensor gt = tensor_arg(a[1], "gt");
                  std::vector<int64_t> ends = level_ends(a[2]);
                  const int64_t topk = int_arg(a[3]);
-                 // Boxes one at a time: a shared positive appears once per box, filler rows count.
-                 std::vector<at::Tensor> pos_index;
-                 for (int64_t g = 0; g < gt.size(0); ++g)
-                     pos_index.push_back(adaptive_positives(anchors, gt[g].unsqueeze(0), ends, topk));
-                 return wrap(at::cat(pos_index, 0));
+                 // Every box on its own: a shared positive appears once per box, filler rows count.
+                 if (gt.size(0) == 0 || ends.empty()) {
+                     std::vector<at::Tensor> none;
+                     return wrap(at::cat(none, 0));  // the library's error for nothing to join
+                 }
+                 return wrap(adaptive_positives_per_box(anchors, gt, ends, topk));
              });
 }
 

@@ -146,3 +146,83 @@ def test_gradcheck_in_float64():
         return bw.__criterion((r, c, anchors, []), ann)
 
     assert torch.autograd.gradcheck(total, (cls, reg))
+
+
+def reference_losses(cls, reg, anchors, ann):
+    """The criterion's behaviour written out with plain tensor operations, image by image."""
+    a = anchors[0]
+    aw, ah = a[:, 3] - a[:, 1], a[:, 2] - a[:, 0]
+    acx, acy = a[:, 1] + 0.5 * aw, a[:, 0] + 0.5 * ah
+    cls_out, reg_out = [], []
+    for j in range(cls.shape[0]):
+        p = cls[j].clamp(1e-4, 1 - 1e-4)
+        boxes = ann[j][ann[j][:, 4] != -1]
+        if len(boxes) == 0:
+            cls_out.append((0.75 * p ** 2 * -torch.log(1 - p)).sum())
+            reg_out.append(torch.zeros((), dtype=cls.dtype))
+            continue
+        x1 = torch.max(a[:, None, 1], boxes[None, :, 0])
+        x2 = torch.min(a[:, None, 3], boxes[None, :, 2])
+        y1 = torch.max(a[:, None, 0], boxes[None, :, 1])
+        y2 = torch.min(a[:, None, 2], boxes[None, :, 3])
+        inter = (x2 - x1).clamp(min=0) * (y2 - y1).clamp(min=0)
+        union = (aw * ah)[:, None] + ((boxes[:, 2] - boxes[:, 0]) * (boxes[:, 3] - boxes[:, 1]))[None] - inter
+        best, arg = (inter / union.clamp(min=1e-8)).max(1)
+        pos = best >= 0.5
+        target = torch.zeros_like(p)
+        target[pos, boxes[arg[pos], 4].long()] = 1
+        loss = torch.where(target == 1, 0.25 * (1 - p) ** 2 * -torch.log(p), 0.75 * p ** 2 * -torch.log(1 - p))
+        keep = ~((best >= 0.4) & ~pos)
+        cls_out.append(loss[keep].sum() / max(int(pos.sum()), 1))
+        if pos.any():
+            b = boxes[arg[pos]]
+            w, h = b[:, 2] - b[:, 0], b[:, 3] - b[:, 1]
+            t = torch.stack([(b[:, 1] + h / 2 - acy[pos]) / ah[pos], (b[:, 0] + w / 2 - acx[pos]) / aw[pos],
+                             torch.log(h.clamp(min=1) / ah[pos]), torch.log(w.clamp(min=1) / aw[pos])], 1)
+            d = (t - reg[j][pos]).abs()
+            reg_out.append(torch.where(d <= 1 / 9, 4.5 * d ** 2, d - 0.5 / 9).mean())
+        else:
+            reg_out.append(torch.zeros((), dtype=cls.dtype))
+    return torch.stack(cls_out), torch.stack(reg_out) * 50
+
+
+def random_batch(seed, dtype, bounds=True):
+    g = torch.Generator().manual_seed(seed)
+    yx = torch.rand(1, 400, 2, generator=g, dtype=torch.float64) * 60
+    anchors = torch.cat([yx, yx + torch.rand(1, 400, 2, generator=g, dtype=torch.float64) * 20 + 4], 2)
+    xy = torch.rand(3, 6, 2, generator=g, dtype=torch.float64) * 55
+    ann = torch.cat([xy, xy + torch.rand(3, 6, 2, generator=g, dtype=torch.float64) * 20 + 4,
+                     torch.randint(0, 7, (3, 6, 1), generator=g).double()], 2)
+    ann[1, 3:] = -1  # padding rows
+    ann[2, :] = -1   # an image without boxes
+    cls = torch.rand(3, 400, 7, generator=g, dtype=torch.float64)
+    if bounds:  # at and past the probability bounds
+        cls[0, :5] = torch.tensor([0.0, 1.0, 1e-4, 1 - 1e-4, 0.5], dtype=torch.float64)[:, None]
+    else:
+        cls = cls * 0.9 + 0.05
+    reg = torch.randn(3, 400, 4, generator=g, dtype=torch.float64) * 0.2
+    return [t.to(dtype) for t in (cls, reg, anchors, ann)]
+
+
+# bfloat16 takes the plain tensor expression (its bound 1 - 1e-4 rounds to 1, hence no bounds).
+@pytest.mark.parametrize("dtype, rel, bounds", [
+    (torch.float64, 1e-10, True), (torch.float32, 1e-5, True), (torch.bfloat16, 5e-2, False),
+])
+def test_random_batches_against_the_written_out_behaviour(dtype, rel, bounds):
+    cls, reg, anchors, ann = random_batch(7, dtype, bounds)
+    cls.requires_grad_()
+    reg.requires_grad_()
+    got = bw.criterion(cls, reg, anchors, ann)
+    (got[0].sum() + got[1].sum()).backward()
+    # The reference runs in the same type, so that the bounds fall on the same values.
+    ref_type = torch.float64 if dtype == torch.bfloat16 else dtype
+    ref_cls = cls.detach().to(ref_type).requires_grad_()
+    ref_reg = reg.detach().to(ref_type).requires_grad_()
+    want = reference_losses(ref_cls, ref_reg, anchors.to(ref_type), ann.to(ref_type))
+    (want[0].sum() + want[1].sum()).backward()
+    assert want[1][0] > 0 and want[0][2] > 0  # positives in image 0, an empty image 2
+    for g_, w_ in zip(got, want):
+        torch.testing.assert_close(g_.to(ref_type), w_, rtol=rel, atol=rel)
+    if dtype != torch.bfloat16:
+        torch.testing.assert_close(cls.grad, ref_cls.grad, rtol=rel, atol=rel * 1e-2)
+        torch.testing.assert_close(reg.grad, ref_reg.grad, rtol=rel, atol=rel * 1e-2)

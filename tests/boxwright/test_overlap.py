@@ -95,3 +95,20 @@ def test_adaptive_threshold_edge_cases():
 def test_empty_concatenations_fail_in_the_library(call):
     with pytest.raises(ValueError, match="non-empty"):
         call()
+
+
+@pytest.mark.parametrize("seed, topk", [(0, 9), (1, 4), (2, 30)])
+def test_atss_matches_box_by_box_choice_on_random_pyramids(seed, topk):
+    g = torch.Generator().manual_seed(seed)
+    sizes = [200, 80, 30, 1, 0]
+    ends = torch.tensor(sizes).cumsum(0).tolist()
+    yx = torch.rand(ends[-1], 2, generator=g, dtype=torch.float64) * 100
+    hw = torch.rand(ends[-1], 2, generator=g, dtype=torch.float64) * 30 + 2
+    anchors = torch.cat([yx, yx + hw], 1)
+    xy = torch.rand(12, 2, generator=g, dtype=torch.float64) * 90
+    gt = torch.cat([xy, xy + torch.rand(12, 2, generator=g, dtype=torch.float64) * 25 + 1,
+                    torch.zeros(12, 1, dtype=torch.float64)], 1)
+    expected = torch.cat([bw.get_adaptive_pos_index(anchors, gt[i:i + 1], ends, topk) for i in range(12)])
+    out = bw.ATSS(anchors, gt, ends, topk)
+    assert out.dtype == torch.int64 and len(out) > 12
+    assert out.tolist() == expected.tolist()

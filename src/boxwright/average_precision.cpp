@@ -140,28 +140,29 @@ py::object eleven_point(py::handle rec, py::handle prec) {
     return std::move(result);
 }
 
+// A new list of the given objects (borrowed references).
+py::list list_of(const std::vector<PyObject*>& objects) {
+    py::list out(objects.size());
+    for (size_t k = 0; k < objects.size(); ++k) {
+        Py_INCREF(objects[k]);
+        PyList_SET_ITEM(out.ptr(), k, objects[k]);
+    }
+    return out;
+}
+
 py::object every_point(py::handle rec, py::handle prec) {
-    py::list mrec, mpre;
-    mrec.append(py::int_(0));
-    mpre.append(py::int_(0));
-    for (auto v : py::iter(py::reinterpret_borrow<py::object>(rec))) mrec.append(v);
-    for (auto v : py::iter(py::reinterpret_borrow<py::object>(prec))) mpre.append(v);
-    mrec.append(py::int_(1));
-    mpre.append(py::int_(0));
-    const size_t m = mpre.size();
+    py::list items_r = to_list(rec), items_p = to_list(prec);
+    const size_t m = items_p.size() + 2;  // with the sentinels
     py::object np = kit::global("np");
+    py::object zero = py::int_(0), one = py::int_(1);
 
     std::vector<double> r_d, p_d;
-    bool fast = np.is(originals().np) && mrec.size() == m && m > 2;
+    bool fast = np.is(originals().np) && items_r.size() == items_p.size() && m > 2 &&
+                ((float64_vector(rec, r_d) && float64_vector(prec, p_d)) ||
+                 (plain_items(items_r, r_d, false) && plain_items(items_p, p_d, false)));
+    py::list result;
     if (fast) {
-        py::list inner_r = mrec[py::slice(1, m - 1, 1)], inner_p = mpre[py::slice(1, m - 1, 1)];
-        fast = plain_items(inner_r, r_d, false) && plain_items(inner_p, p_d, false);
-    }
-    py::list ii;
-    py::object ap;
-    py::list env;
-    if (fast) {
-        // Extended lists with the sentinels; src[k] is the position whose object slot k holds.
+        // The extended lists as doubles; src[k] is the position whose object slot k holds.
         std::vector<double> v(m), x(m);
         std::vector<size_t> src(m);
         v[0] = 0.0, v[m - 1] = 0.0, x[0] = 0.0, x[m - 1] = 1.0;
@@ -169,30 +170,46 @@ py::object every_point(py::handle rec, py::handle prec) {
         for (size_t k = 0; k < m; ++k) src[k] = k;
         for (size_t i = m - 1; i >= 1; --i)
             if (v[i] > v[i - 1]) v[i - 1] = v[i], src[i - 1] = src[i];
+        std::vector<size_t> ii;
         double acc = 0.0;
         for (size_t i = 0; i + 1 < m; ++i) {
             if (x[i + 1] != x[i]) {
-                ii.append(py::int_(i + 1));
+                ii.push_back(i + 1);
                 acc += (x[i + 1] - x[i]) * v[i + 1];
             }
         }
-        ap = eval::float64(acc);
-        for (size_t k = 0; k + 1 < m; ++k) env.append(mpre[src[k]]);
-    } else {
-        for (size_t i = m - 1; i >= 1; --i) mpre[i - 1] = builtins("max")(mpre[i - 1], mpre[i]);
-        for (size_t i = 0; i + 1 < mrec.size(); ++i)
-            if (differ(mrec[i + 1], mrec[i])) ii.append(py::int_(i + 1));
-        ap = py::int_(0);
-        for (auto i : ii) {
-            size_t k = i.cast<size_t>();
-            py::object step = (py::object(mrec[k]) - py::object(mrec[k - 1])) * py::object(mpre[k]);
-            ap = ap + np.attr("sum")(step);
-        }
-        env = mpre[py::slice(0, m - 1, 1)];
+        auto slot_p = [&](size_t k) { return k == 0 || k == m - 1 ? zero.ptr() : PyList_GET_ITEM(items_p.ptr(), k - 1); };
+        std::vector<PyObject*> env(m - 1), recalls(m - 1);
+        for (size_t k = 0; k + 1 < m; ++k) env[k] = slot_p(src[k]);
+        recalls[0] = zero.ptr();
+        for (size_t k = 1; k + 1 < m; ++k) recalls[k] = PyList_GET_ITEM(items_r.ptr(), k - 1);
+        py::list changes(ii.size());
+        for (size_t k = 0; k < ii.size(); ++k) PyList_SET_ITEM(changes.ptr(), k, PyLong_FromSize_t(ii[k]));
+        result.append(eval::float64(acc));
+        result.append(list_of(env));
+        result.append(list_of(recalls));
+        result.append(changes);
+        return std::move(result);
     }
-    py::list result;
+    py::list mrec, mpre;
+    mrec.append(zero);
+    mpre.append(zero);
+    for (auto v : items_r) mrec.append(v);
+    for (auto v : items_p) mpre.append(v);
+    mrec.append(one);
+    mpre.append(zero);
+    for (size_t i = m - 1; i >= 1; --i) mpre[i - 1] = builtins("max")(mpre[i - 1], mpre[i]);
+    py::list ii;
+    for (size_t i = 0; i + 1 < mrec.size(); ++i)
+        if (differ(mrec[i + 1], mrec[i])) ii.append(py::int_(i + 1));
+    py::object ap = zero;
+    for (auto i : ii) {
+        size_t k = i.cast<size_t>();
+        py::object step = (py::object(mrec[k]) - py::object(mrec[k - 1])) * py::object(mpre[k]);
+        ap = ap + np.attr("sum")(step);
+    }
     result.append(ap);
-    result.append(env);
+    result.append(mpre[py::slice(0, m - 1, 1)]);
     result.append(mrec[py::slice(0, m - 1, 1)]);
     result.append(ii);
     return std::move(result);

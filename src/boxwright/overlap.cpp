@@ -18,42 +18,51 @@ using at::indexing::Slice;
 
 at::Tensor col(const at::Tensor& t, int64_t k) { return t.select(1, k); }
 
-// NaN-propagating minimum and maximum, as the tensor library's element-wise ones.
-template <class T>
-inline T nan_min(T x, T y) { return (x < y || std::isnan(x)) ? x : y; }
-template <class T>
-inline T nan_max(T x, T y) { return (x > y || std::isnan(x)) ? x : y; }
-
 // One pass over the [A, G] matrix with the same arithmetic, in the same order, as the
-// tensor expression: no [A, G] temporaries.
+// tensor expression, and no [A, G] temporaries. Inputs hold no NaN here (see the caller),
+// so plain minimum and maximum agree with the library's element-wise ones, and the inner
+// loop over the boxes vectorises.
+#pragma GCC push_options
+#pragma GCC optimize("O3")
 template <class T>
-void iou_kernel(const at::Tensor& a, const at::Tensor& b, at::Tensor& out) {
+void iou_rows(const T* __restrict anchor, const T* __restrict bx1, const T* __restrict by1, const T* __restrict bx2,
+              const T* __restrict by2, const T* __restrict area, int64_t G, T* __restrict row) {
+    const T ay1 = anchor[0], ax1 = anchor[1], ay2 = anchor[2], ax2 = anchor[3];
+    const T anchor_area = (ay2 - ay1) * (ax2 - ax1);
+    const T floor = static_cast<T>(1e-8);
+    for (int64_t j = 0; j < G; ++j) {
+        T iw = (ax2 < bx2[j] ? ax2 : bx2[j]) - (ax1 > bx1[j] ? ax1 : bx1[j]);
+        T ih = (ay2 < by2[j] ? ay2 : by2[j]) - (ay1 > by1[j] ? ay1 : by1[j]);
+        iw = iw < 0 ? T(0) : iw;
+        ih = ih < 0 ? T(0) : ih;
+        T ua = anchor_area + area[j] - iw * ih;
+        ua = ua < floor ? floor : ua;
+        row[j] = iw * ih / ua;
+    }
+}
+#pragma GCC pop_options
+
+template <class T>
+bool iou_kernel(const at::Tensor& a, const at::Tensor& b, at::Tensor& out) {
     const int64_t A = a.size(0), G = b.size(0);
-    auto pa = a.accessor<T, 2>();
-    auto pb = b.accessor<T, 2>();
+    const T* pa = a.data_ptr<T>();
+    const T* pb = b.data_ptr<T>();
+    const int64_t sa = a.size(1), sb = b.size(1);
+    for (int64_t i = 0; i < A; ++i)
+        for (int64_t k = 0; k < 4; ++k)
+            if (std::isnan(pa[i * sa + k])) return false;
     std::vector<T> bx1(G), by1(G), bx2(G), by2(G), area(G);
     for (int64_t j = 0; j < G; ++j) {
-        bx1[j] = pb[j][0], by1[j] = pb[j][1], bx2[j] = pb[j][2], by2[j] = pb[j][3];
+        bx1[j] = pb[j * sb], by1[j] = pb[j * sb + 1], bx2[j] = pb[j * sb + 2], by2[j] = pb[j * sb + 3];
+        if (std::isnan(bx1[j]) || std::isnan(by1[j]) || std::isnan(bx2[j]) || std::isnan(by2[j])) return false;
         area[j] = (bx2[j] - bx1[j]) * (by2[j] - by1[j]);
     }
     T* po = out.data_ptr<T>();
-    const T floor = static_cast<T>(1e-8);
     at::parallel_for(0, A, 256, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            const T ay1 = pa[i][0], ax1 = pa[i][1], ay2 = pa[i][2], ax2 = pa[i][3];
-            const T anchor_area = (ay2 - ay1) * (ax2 - ax1);
-            T* row = po + i * G;
-            for (int64_t j = 0; j < G; ++j) {
-                T iw = nan_min(ax2, bx2[j]) - nan_max(ax1, bx1[j]);
-                T ih = nan_min(ay2, by2[j]) - nan_max(ay1, by1[j]);
-                iw = iw < 0 ? T(0) : iw;
-                ih = ih < 0 ? T(0) : ih;
-                T ua = anchor_area + area[j] - iw * ih;
-                ua = ua < floor ? floor : ua;
-                row[j] = iw * ih / ua;
-            }
-        }
+        for (int64_t i = begin; i < end; ++i)
+            iou_rows<T>(pa + i * sa, bx1.data(), by1.data(), bx2.data(), by2.data(), area.data(), G, po + i * G);
     });
+    return true;
 }
 
 bool fused_iou_applies(const at::Tensor& a, const at::Tensor& b) {
@@ -145,11 +154,8 @@ at::Tensor anchor_box_iou(const at::Tensor& a, const at::Tensor& b) {
     if (fused_iou_applies(a, b)) {
         at::Tensor ac = a.contiguous(), bc = b.contiguous();
         at::Tensor out = at::empty({a.size(0), b.size(0)}, a.options());
-        if (a.scalar_type() == at::kFloat)
-            iou_kernel<float>(ac, bc, out);
-        else
-            iou_kernel<double>(ac, bc, out);
-        return out;
+        const bool done = a.scalar_type() == at::kFloat ? iou_kernel<float>(ac, bc, out) : iou_kernel<double>(ac, bc, out);
+        if (done) return out;  // else a NaN coordinate: the tensor expression propagates it
     }
     at::Tensor area = (col(b, 2) - col(b, 0)) * (col(b, 3) - col(b, 1));
     at::Tensor iw = at::min(col(a, 3).unsqueeze(1), col(b, 2)) - at::max(col(a, 1).unsqueeze(1), col(b, 0));

@@ -112,3 +112,20 @@ def test_atss_matches_box_by_box_choice_on_random_pyramids(seed, topk):
     out = bw.ATSS(anchors, gt, ends, topk)
     assert out.dtype == torch.int64 and len(out) > 12
     assert out.tolist() == expected.tolist()
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_calc_iou_loss_same_bits_with_and_without_gradients(dtype):
+    g = torch.Generator().manual_seed(5)
+    a = (torch.rand(517, 4, generator=g, dtype=dtype) * 50).sort(1).values[:, [0, 1, 2, 3]]
+    b = torch.cat([torch.rand(23, 4, generator=g, dtype=dtype) * 50, torch.ones(23, 1, dtype=dtype)], 1)
+    b[3] = torch.tensor([10, 10, 5, 5, 1], dtype=dtype)  # negative extents are not clamped
+    plain = bw.calc_iou_loss(a, b)
+    tracked = bw.calc_iou_loss(a.clone().requires_grad_(), b)
+    assert torch.equal(plain, tracked.detach())
+
+
+def test_calc_iou_loss_propagates_nan_coordinates():
+    a = torch.tensor([[0.0, 0.0, 10.0, 10.0], [0.0, float("nan"), 10.0, 10.0]])
+    out = bw.calc_iou_loss(a, torch.tensor([[0.0, 0.0, 10.0, 10.0]]))
+    assert out[0, 0].item() == 1.0 and torch.isnan(out[1, 0])

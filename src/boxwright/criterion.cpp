@@ -58,6 +58,49 @@ constexpr int64_t kBackground = -1;
 constexpr int64_t kIgnored = -2;
 constexpr int64_t kRowsPerBlock = 512;
 
+// g * d/dp of p^2 * -log(1 - p) over one row, where the clamp passes the gradient:
+// strictly inside its bounds, as the library's does. Branch-free, so that it vectorises.
+#pragma GCC push_options
+#pragma GCC optimize("O3", "no-trapping-math")
+template <class T>
+void background_slopes(const T* __restrict v, const T* __restrict log_rest, T g, T lo, T hi, int64_t C,
+                       T* __restrict out) {
+    for (int64_t j = 0; j < C; ++j) {
+        const T p = v[j];
+        const T slope = g * (-2 * p * log_rest[j] + p * p / (1 - p));
+        out[j] = ((p > lo) & (p < hi)) ? slope : T(0);
+    }
+}
+
+template <class T>
+inline T clamped(T x, T lo, T hi) {
+    x = x < lo ? lo : x;
+    return x > hi ? hi : x;
+}
+
+// 1 - clamp(x) over n values; its logarithm is then taken in place by the library.
+template <class T>
+void one_minus_clamped(const T* __restrict x, T lo, T hi, int64_t n, T* __restrict out) {
+    for (int64_t k = 0; k < n; ++k) out[k] = 1 - clamped(x[k], lo, hi);
+}
+#pragma GCC pop_options
+
+// Sum over one row of clamp(x)^2 * -log(1 - clamp(x)), in an order that vectorises (fixed
+// for a build, so results repeat).
+#pragma GCC push_options
+#pragma GCC optimize("O3", "associative-math", "no-signed-zeros", "no-trapping-math")
+template <class T>
+T background_row_sum(const T* __restrict x, const T* __restrict log_rest, T lo, T hi, int64_t C) {
+    T row = 0;
+    for (int64_t j = 0; j < C; ++j) {
+        T p = x[j] < lo ? lo : x[j];
+        p = p > hi ? hi : p;
+        row += (p * p) * -log_rest[j];
+    }
+    return row;
+}
+#pragma GCC pop_options
+
 // The focal sums of all images [B, N, C] in one pass forward and one backward, on the
 // processor: the tensor expression needs a dozen [N, C] temporaries per image, and a
 // gradient per image slice fills a whole [B, N, C] buffer each time. log(1 - p), the one
@@ -66,16 +109,24 @@ constexpr int64_t kRowsPerBlock = 512;
 struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
     static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& label) {
         at::Tensor xc = x.contiguous();
-        at::Tensor q = at::clamp(xc, kLowerBound, kUpperBound);
-        at::Tensor log_rest = at::log(at::rsub(q, 1));  // log(1 - p)
+        at::Tensor log_rest = at::empty_like(xc);  // log(1 - p)
+        AT_DISPATCH_FLOATING_TYPES(xc.scalar_type(), "focal_rest", [&] {
+            const scalar_t* px = xc.data_ptr<scalar_t>();
+            scalar_t* pr = log_rest.data_ptr<scalar_t>();
+            at::parallel_for(0, xc.numel(), 1 << 16, [&](int64_t k0, int64_t k1) {
+                one_minus_clamped(px + k0, scalar_t(kLowerBound), scalar_t(kUpperBound), k1 - k0, pr + k0);
+            });
+        });
+        log_rest.log_();
         ctx->save_for_backward({xc, label, log_rest});
         const int64_t B = xc.size(0), N = xc.size(1), C = xc.size(2);
         const int64_t blocks = (N + kRowsPerBlock - 1) / kRowsPerBlock;
         std::vector<double> partial(B * blocks, 0.0);
         const int64_t* lab = label.data_ptr<int64_t>();
         AT_DISPATCH_FLOATING_TYPES(xc.scalar_type(), "focal_sums", [&] {
-            const scalar_t* pq = q.data_ptr<scalar_t>();
+            const scalar_t* px = xc.data_ptr<scalar_t>();
             const scalar_t* pl = log_rest.data_ptr<scalar_t>();
+            const scalar_t lo = scalar_t(kLowerBound), hi = scalar_t(kUpperBound);
             const scalar_t background = scalar_t(1 - kAlpha), foreground = scalar_t(kAlpha);
             at::parallel_for(0, B * blocks, 1, [&](int64_t t0, int64_t t1) {
                 for (int64_t t = t0; t < t1; ++t) {
@@ -84,12 +135,11 @@ struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
                     for (int64_t i = image * N + first, e = image * N + std::min(N, first + kRowsPerBlock); i < e; ++i) {
                         const int64_t l = lab[i];
                         if (l == kIgnored) continue;
-                        const scalar_t* p = pq + i * C;
+                        const scalar_t* x = px + i * C;
                         const scalar_t* lr = pl + i * C;
-                        scalar_t row = 0;
-                        for (int64_t j = 0; j < C; ++j) row += background * (p[j] * p[j]) * -lr[j];
+                        scalar_t row = background * background_row_sum(x, lr, lo, hi, C);
                         if (l >= 0) {  // the positive column: target 1 in place of 0
-                            const scalar_t v = p[l];
+                            const scalar_t v = clamped(x[l], lo, hi);
                             row += foreground * ((1 - v) * (1 - v)) * -std::log(v) - background * (v * v) * -lr[l];
                         }
                         acc += row;
@@ -130,13 +180,7 @@ struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
                     }
                     const scalar_t g = pg_images[i / N];
                     const scalar_t* v = px + i * C;
-                    const scalar_t* lr = pl + i * C;
-                    for (int64_t j = 0; j < C; ++j) {
-                        // The clamp passes the gradient strictly inside its bounds, as the library's does.
-                        const bool inside = v[j] > lo && v[j] < hi;
-                        const scalar_t p = v[j];
-                        out[j] = inside ? g * background * (-2 * p * lr[j] + p * p / (1 - p)) : scalar_t(0);
-                    }
+                    background_slopes(v, pl + i * C, g * background, lo, hi, C, out);
                     if (l >= 0) {
                         const scalar_t p = v[l];
                         const bool inside = p > lo && p < hi;

@@ -158,3 +158,15 @@ def test_postprocess_uses_rebound_helpers(monkeypatch):
     (record,) = bw.postprocess(torch.zeros(1, 3, 20, 20), _pred(), 0.5, 0.25, None, None)
     assert calls == ["decode", ("nms", 0.25)]
     assert record["rois"].tolist() == [[1.0, 1.0, 11.0, 11.0]]
+
+
+@pytest.mark.parametrize("module, name", [("torchvision.ops.boxes", "batched_nms"),
+                                          ("torchmetrics.detection.mean_ap", "MeanAveragePrecision")])
+def test_a_library_without_a_taken_name_fails_the_import(module, name):
+    code = (f"import sys, types, importlib; importlib.import_module({module!r}); "
+            f"m = types.ModuleType({module!r}); sys.modules[{module!r}] = m\n"
+            "try:\n    import wendrel_utils.boxwright\nexcept ImportError as e:\n"
+            "    print(type(e.__cause__ or e).__name__, e.__cause__ or e)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    # The extension loader reports its own ImportError; the step's error is its cause.
+    assert out.stdout.startswith(f"ImportError cannot import name '{name}' from '{module}'")

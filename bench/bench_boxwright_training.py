@@ -80,7 +80,7 @@ def ref_atss(anchors, gt, ends, topk=9):
     return torch.cat(out)
 
 
-def ref_postprocess(image, pred, threshold_cfd, threshold_iou):
+def ref_postprocess(image, pred, threshold_cfd, threshold_iou, collect=True):
     reg, cls, anchors = (t.detach() for t in pred[:3])
     a = anchors
     ha, wa = a[..., 2] - a[..., 0], a[..., 3] - a[..., 1]
@@ -100,7 +100,8 @@ def ref_postprocess(image, pred, threshold_cfd, threshold_iou):
         keep = batched_nms(b, s, c, iou_threshold=threshold_iou)
         out.append({"rois": b[keep].cpu().numpy(), "class_ids": c[keep].cpu().numpy(),
                     "scores": s[keep].cpu().numpy()})
-    gc.collect()  # the clean-up belongs to the behaviour (the cache is only emptied on CUDA)
+    if collect:  # the clean-up belongs to the behaviour (the cache is only emptied on CUDA)
+        gc.collect()
     return out
 
 
@@ -183,6 +184,15 @@ def run(quick):
     pred = [reg.detach(), probs, a3, []]
     report("postprocess threshold_cfd 0.05", lambda: bw.postprocess(image, pred, 0.05, 0.5, None, None),
            lambda: ref_postprocess(image, pred, 0.05, 0.5), repeat)
+    # The same without the garbage collection, which costs alike on both sides.
+    real_gc = bw.gc
+    bw.gc = type("NoCollect", (), {"collect": staticmethod(lambda: None)})
+    try:
+        report("postprocess threshold_cfd 0.05, without gc.collect",
+               lambda: bw.postprocess(image, pred, 0.05, 0.5, None, None),
+               lambda: ref_postprocess(image, pred, 0.05, 0.5, collect=False), repeat)
+    finally:
+        bw.gc = real_gc
 
     data = [(torch.rand(3, 512, 512, generator=g), gt_boxes(g, int(i % 5) * 3)[:, :5], i) for i in range(16)]
     report("collater 16 x 3x512x512", lambda: bw.collater(data), lambda: ref_collater(data), repeat)

@@ -37,9 +37,10 @@ py::object postprocess(const kit::Args& a) {
     kit::global("clipBoxes")(transformed_obj, image);
     at::Tensor transformed_anchors = tensor_arg(transformed_obj, "boxes");
 
-    py::object best_of_batch =
-        kit::global("torch").attr("max")(wrap(classification), py::arg("dim") = 2, py::arg("keepdim") = true);
-    at::Tensor scores = tensor_arg(py::object(best_of_batch[py::int_(0)]), "scores");
+    // The best class probability per anchor; its position is not needed for the whole batch.
+    at::Tensor scores = tensor_arg(
+        kit::global("torch").attr("amax")(wrap(classification), py::arg("dim") = 2, py::arg("keepdim") = true),
+        "scores");
     // Strict: a probability equal to the threshold is no candidate.
     at::Tensor scores_over_thresh = at::gt(scores, threshold_cfd.cast<double>()).squeeze(2);
     at::Tensor counts = scores_over_thresh.sum(1).cpu();

@@ -4,7 +4,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(augmentation, m) {
+KIT_MODULE(augmentation, m) {
     if (!kit::init_module(m, "augmentation")) return;
 
     kit::set_global("cv2", kit::import("cv2"));

@@ -1,5 +1,5 @@
 // Detection training: the set-up steps that define its names, called by module.cpp in the
-// module's order of steps, and the small Python-side helpers its files share.
+// module's order of steps.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -27,12 +27,5 @@ void define_criterion_function();  // __criterion
 
 // postprocess.cpp
 void define_postprocess();  // postprocess
-
-// `a, b, ... = value` with exactly n targets: tuples and lists are read directly, other
-// iterables walked; a wrong count raises the interpreter's ValueError.
-std::vector<py::object> unpack(py::handle value, size_t n);
-
-// `from <module> import <name>`: ImportError naming the name when the module lacks it.
-py::object import_from(const char* module, const char* name);
 
 }  // namespace boxwright

@@ -335,10 +335,10 @@ void define_criterion_class() {
 void define_criterion_function() {
     kit::def("__criterion", {kit::arg("pred"), kit::arg("label"), kit::var_kwargs("kwargs")},
              [](const kit::Args& a) -> py::object {
-                 std::vector<py::object> items = unpack(a[0], 4);
+                 std::vector<py::object> items = kit::unpack(a[0], 4);
                  py::object regression = items[0], classification = items[1], anchors = items[2];
                  py::object result = kit::global("criterion")(classification, regression, anchors, a[1], **a.dict(2));
-                 std::vector<py::object> losses = unpack(result, 2);
+                 std::vector<py::object> losses = kit::unpack(result, 2);
                  return losses[0] + losses[1];
              });
 }

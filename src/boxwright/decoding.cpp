@@ -62,7 +62,7 @@ void define_clip_boxes() {
     });
     cb.method("forward", {kit::arg("self"), kit::arg("boxes"), kit::arg("img")}, [](const kit::Args& a) -> py::object {
         // The batch shape must have exactly four entries; boxes stay untouched otherwise.
-        std::vector<py::object> shape = unpack(a[2].attr("shape"), 4);
+        std::vector<py::object> shape = kit::unpack(a[2].attr("shape"), 4);
         int64_t height = py::int_(shape[2]).cast<int64_t>();
         int64_t width = py::int_(shape[3]).cast<int64_t>();
         at::Tensor boxes = tensor_arg(a[1], "boxes");

@@ -9,7 +9,7 @@
 namespace py = pybind11;
 using namespace boxwright;
 
-PYBIND11_MODULE(boxwright, m) {
+KIT_MODULE(boxwright, m) {
     if (!kit::init_module(m, "boxwright")) return;
 
     // Libraries, each under its short name.
@@ -19,14 +19,14 @@ PYBIND11_MODULE(boxwright, m) {
     kit::set_global("traceback", kit::import("traceback"));                          // 4
     kit::set_global("np", kit::import("numpy"));                                     // 5
     kit::set_global("A", kit::import("albumentations"));                             // 6
-    kit::set_global("ExifTags", import_from("PIL", "ExifTags"));                     // 7
-    kit::set_global("Counter", import_from("collections", "Counter"));               // 8
+    kit::set_global("ExifTags", kit::import_from("PIL", "ExifTags"));                     // 7
+    kit::set_global("Counter", kit::import_from("collections", "Counter"));               // 8
     kit::set_global("torch", kit::import("torch"));                                  // 9
     kit::set_global("nn", kit::import("torch.nn"));                                  // 10
     kit::set_global("F", kit::import("torch.nn.functional"));                        // 11
-    kit::set_global("batched_nms", import_from("torchvision.ops.boxes", "batched_nms"));  // 12
+    kit::set_global("batched_nms", kit::import_from("torchvision.ops.boxes", "batched_nms"));  // 12
     kit::set_global("MeanAveragePrecision",
-                    import_from("torchmetrics.detection.mean_ap", "MeanAveragePrecision"));  // 13
+                    kit::import_from("torchmetrics.detection.mean_ap", "MeanAveragePrecision"));  // 13
 
     // Detection training.
     define_get_meta();        // 14

@@ -13,11 +13,40 @@ std::string g_module_name;
 }  // namespace
 
 bool init_module(py::module_ m, const std::string& public_name) {
-    if (g_namespace) return false;
-    g_namespace = m.attr("__dict__").ptr();
+    PyObject* ns = m.attr("__dict__").ptr();
+    if (g_namespace == ns) return false;
+    Py_XDECREF(g_namespace);  // an earlier import that failed
+    g_namespace = ns;
     Py_INCREF(g_namespace);
     g_module_name = public_name;
     return true;
+}
+
+PyObject* run_setup(PyModuleDef* def, void (*setup)(py::module_&)) {
+    PyObject* raw = PyModule_Create(def);
+    if (!raw) return nullptr;
+    auto forget = [raw]() {
+        // A failed set-up leaves no usable module; the next import starts from step 1.
+        PyObject* ns = PyModule_GetDict(raw);
+        if (g_namespace == ns) {
+            Py_CLEAR(g_namespace);
+            g_module_name.clear();
+        }
+        Py_DECREF(raw);
+    };
+    try {
+        py::module_ m = py::reinterpret_borrow<py::module_>(raw);
+        setup(m);
+        return raw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    forget();
+    return nullptr;
 }
 
 const std::string& module_name() { return g_module_name; }

@@ -73,12 +73,27 @@ struct FunctionSpec {
 py::object function(FunctionSpec spec, Body body);
 
 // ---------------------------------------------------------------------------------------
-// Module namespace and definitions
+// Module entry point, namespace and definitions
 // ---------------------------------------------------------------------------------------
+// KIT_MODULE(name, m) { ...set-up steps... } defines the extension's entry point. Unlike
+// PYBIND11_MODULE it lets a failing step's exception reach the importer unchanged (no
+// ImportError wrapper), and a failed import leaves nothing behind, so the next import runs
+// the whole set-up again. The module is single-phase: a reload runs no step again and
+// keeps the namespace as it stands.
+#define KIT_MODULE(name, variable)                                                         \
+    static void kit_setup_##name(::pybind11::module_&);                                     \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                 \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, -1, nullptr,       \
+                                  nullptr, nullptr, nullptr, nullptr};                      \
+        return ::kit::run_setup(&def, &kit_setup_##name);                                   \
+    }                                                                                       \
+    void kit_setup_##name(::pybind11::module_& variable)
+
+PyObject* run_setup(PyModuleDef* def, void (*setup)(py::module_&));
+
 // Binds the kit to the module being set up: its name for __module__ and its namespace for
-// call-time lookups. Call first in every PYBIND11_MODULE body, and return from the body
-// when it answers false: the module was set up already (a reload) and its namespace stays
-// as it stands, so no shared object is created twice.
+// call-time lookups. Call first in every KIT_MODULE body, and return from the body when it
+// answers false: this very module was set up already.
 bool init_module(py::module_ m, const std::string& public_name);
 
 // The module's own name as given to init_module ("boxwright", not the package path).

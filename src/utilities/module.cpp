@@ -2,7 +2,7 @@
 // stage-feature wrapper and the weight download, bound in this order.
 #include "utilities.h"
 
-PYBIND11_MODULE(utilities, m) {
+KIT_MODULE(utilities, m) {
     if (!kit::init_module(m, "utilities")) return;
     kit::set_global("skf", kit::import_from("sklearn.model_selection", "StratifiedKFold"));
     utilities::define_splitter();

@@ -166,7 +166,12 @@ def test_a_library_without_a_taken_name_fails_the_import(module, name):
     code = (f"import sys, types, importlib; importlib.import_module({module!r}); "
             f"m = types.ModuleType({module!r}); sys.modules[{module!r}] = m\n"
             "try:\n    import wendrel_utils.boxwright\nexcept ImportError as e:\n"
-            "    print(type(e.__cause__ or e).__name__, e.__cause__ or e)")
+            "    print(type(e).__name__, e, e.__cause__)\n"
+            f"del sys.modules[{module!r}]\n"
+            "import wendrel_utils.boxwright as bw\nprint('again', len(bw.color_list))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    # The extension loader reports its own ImportError; the step's error is its cause.
-    assert out.stdout.startswith(f"ImportError cannot import name '{name}' from '{module}'")
+    # The step's own error reaches the importer unchanged, and a later import sets up anew.
+    first, again = out.stdout.splitlines()[-2:]
+    assert first.startswith(f"ImportError cannot import name '{name}' from '{module}'")
+    assert first.endswith(" None")
+    assert again == "again 89"

@@ -213,3 +213,24 @@ def test_device_layer_runs_on_cpu_without_cuda():
     assert dev == (torch.device("cuda", 0) if torch.cuda.is_available() else torch.device("cpu"))
     assert k.empty_cache(torch.zeros(1)) is False  # a CPU tensor: nothing to empty, no error
     assert k.empty_cache("cpu") is False
+
+
+# --- module set-up ------------------------------------------------------------------------
+def test_failed_setup_raises_unchanged_and_a_later_import_sets_up_again():
+    code = """
+import importlib, os, sys
+os.environ["KIT_SELFTEST_FAIL"] = "1"
+try:
+    import wendrel_utils._kit_selftest
+except LookupError as e:
+    print("first:", type(e).__name__, e)
+del os.environ["KIT_SELFTEST_FAIL"]
+from wendrel_utils import _kit_selftest as k
+print("second:", k.use_math(16), k.add(1))
+importlib.reload(k)
+print("reload keeps:", k.add.__defaults__[1])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["first: LookupError set-up asked to fail", "second: 4.0 3",
+                                       "reload keeps: [1]"]

@@ -5,8 +5,12 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_kit_selftest, m) {
+KIT_MODULE(_kit_selftest, m) {
     if (!kit::init_module(m, "_kit_selftest")) return;
+    kit::set_global("os", kit::import("os"));
+    // Lets a test make the set-up fail half-way, as a missing library would.
+    if (!kit::global("os").attr("environ").attr("get")("KIT_SELFTEST_FAIL").is_none())
+        kit::raise(PyExc_LookupError, "set-up asked to fail");
     // Importable under its own name too, so its functions pickle by reference.
     py::module_::import("sys").attr("modules").attr("setdefault")("_kit_selftest", m);
     kit::set_global("math", kit::import("math"));

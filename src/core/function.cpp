@@ -145,14 +145,8 @@ PyObject* fn_call(PyObject* obj, PyObject* args, PyObject* kwargs) {
         py::object result = self->data->body(a);
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
     } catch (...) {
-        // Everything else (std::exception, library errors) through pybind11's registered
-        // translators, so that e.g. c10 errors arrive as the Python type PyTorch uses.
-        py::detail::try_translate_exceptions();
+        set_error_from_current_exception();
     }
     return nullptr;
 }

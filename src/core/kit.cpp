@@ -38,6 +38,16 @@ PyObject* run_setup(PyModuleDef* def, void (*setup)(py::module_&)) {
         py::module_ m = py::reinterpret_borrow<py::module_>(raw);
         setup(m);
         return raw;
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    forget();
+    return nullptr;
+}
+
+void set_error_from_current_exception() {
+    try {
+        throw;
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
@@ -45,8 +55,6 @@ PyObject* run_setup(PyModuleDef* def, void (*setup)(py::module_&)) {
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
-    forget();
-    return nullptr;
 }
 
 const std::string& module_name() { return g_module_name; }

@@ -91,6 +91,10 @@ py::object function(FunctionSpec spec, Body body);
 
 PyObject* run_setup(PyModuleDef* def, void (*setup)(py::module_&));
 
+// Inside a catch block: the exception in flight becomes the Python error indicator, through
+// pybind11's translators for C++ exceptions (so library errors keep their Python types).
+void set_error_from_current_exception();
+
 // Binds the kit to the module being set up: its name for __module__ and its namespace for
 // call-time lookups. Call first in every KIT_MODULE body, and return from the body when it
 // answers false: this very module was set up already.

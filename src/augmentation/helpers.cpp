@@ -1,21 +1,14 @@
 // Helpers shared by both transforms and the box route.
 #include "augmentation/augmentation.h"
 
-#include <string>
+#include <vector>
 
 namespace aug {
 
 std::array<long long, 3> image_shape(py::handle params) {
     py::object image = py::reinterpret_borrow<py::object>(params)[py::str("image")];
-    py::object shape = image.attr("shape");
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(shape);
-    size_t n = py::len(shape);
-    if (n < 3)
-        kit::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-    if (n > 3) kit::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    std::array<long long, 3> out{};
-    for (size_t i = 0; i < 3; ++i) out[i] = seq[i].cast<long long>();
-    return out;
+    std::vector<py::object> dims = kit::unpack(image.attr("shape"), 3);
+    return {dims[0].cast<long long>(), dims[1].cast<long long>(), dims[2].cast<long long>()};
 }
 
 double to_double(py::handle x) {

@@ -51,7 +51,7 @@ py::object get_params(const kit::Args& a) {
     const long long min_border = std::min(height, width), max_border = std::max(height, width);
 
     // Focal distance: below the longer side, at least a shift2z share of the range.
-    py::object round = py::module_::import("builtins").attr("round");
+    py::object round = kit::global("round");
     py::object shift2z = self.attr("shift2z");
     py::object low;
     if (max_border - min_border > 20)

@@ -3,7 +3,6 @@
 #include "augmentation/augmentation.h"
 
 #include <cfenv>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +47,10 @@ py::array bound_boxes(const Corners (&pts)[4], const char* cls, ssize_t cls_stri
     }
     return std::move(out);
 }
+
+// The module's own select_bbox: while the module attribute still names it, apply_to_bbox
+// bounds the corners in place instead of calling through Python.
+py::object* own_select_bbox = nullptr;
 
 [[noreturn]] void index_error(ssize_t index, int axis, ssize_t size) {
     kit::raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " +
@@ -124,17 +127,29 @@ py::object apply_to_bbox(const kit::Args& a) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) m[3 * i + j] = mv(i, j);
 
-    // Rows of the box array, C-contiguous, for one pass over all corners.
+    // Rows of the box array, C-contiguous, for one pass over all corners. xy is [2, 4N]:
+    // the x and the y of the (x1, y1) corners of all boxes, then (x2, y1), (x1, y2), (x2, y2).
     py::array_t<double> rows = numpy().attr("ascontiguousarray")(boxes);
-    std::unique_ptr<double[]> corners(new double[2 * 4 * n]);
-    double* dx = corners.get();
-    double* dy = corners.get() + 4 * n;
+    py::array_t<double> xy({static_cast<ssize_t>(2), 4 * n});
+    double* dx = xy.mutable_data();
+    double* dy = dx + 4 * n;
     std::feclearexcept(FE_ALL_EXCEPT);
     project(m, rows.data(), k, n, dx, dy);
     const int flags = std::fetestexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_INVALID);
     warn_for_flags(flags);
 
+    py::object select = kit::global("select_bbox");
     if (k < 5) index_error(4, 0, k);  // boxes must carry a class
+
+    if (!select.is(*own_select_bbox)) {
+        // Rebound by the application: its function gets the corner blocks (views of xy)
+        // and the class row of the transposed input, in the input's type.
+        py::object blocks[4];
+        for (ssize_t c = 0; c < 4; ++c)
+            blocks[c] = xy[py::make_tuple(py::slice(0, 2, 1), py::slice(c * n, (c + 1) * n, 1))];
+        py::object cls = numpy().attr("transpose")(a[1])[py::int_(4)];
+        return select(blocks[0], blocks[1], blocks[2], blocks[3], cls);
+    }
 
     const ssize_t row = static_cast<ssize_t>(4 * n * sizeof(double));
     const ssize_t col = sizeof(double);
@@ -148,7 +163,7 @@ py::object apply_to_bbox(const kit::Args& a) {
 
 void define_select_bbox() {
     using kit::arg;
-    kit::def("select_bbox", {arg("pts_11"), arg("pts_21"), arg("pts_12"), arg("pts_22"), arg("cls")},
+    py::object fn = kit::def("select_bbox", {arg("pts_11"), arg("pts_21"), arg("pts_12"), arg("pts_22"), arg("cls")},
              [](const kit::Args& a) -> py::object {
                  py::array_t<double> blocks[4];
                  for (int c = 0; c < 4; ++c) {
@@ -175,6 +190,7 @@ void define_select_bbox() {
                                blocks[c].strides(1)};
                  return bound_boxes(pts, reinterpret_cast<const char*>(cls.data()), cls.strides(0), n);
              });
+    own_select_bbox = new py::object(fn);  // lives with the interpreter
 }
 
 }  // namespace aug

@@ -101,3 +101,23 @@ def test_corners_at_infinity_are_clamped_with_a_warning():
 def test_huge_finite_values_saturate():
     out = tilt([[-1e12, 0, 1e12, 5e9, -7e9]])
     assert out.tolist() == [[-2**31, 0, 2**31 - 1, 2**31 - 1, -2**31]]
+
+
+def test_apply_to_bbox_calls_select_bbox_as_bound_at_call_time(monkeypatch):
+    seen = []
+
+    def recording(*args):
+        seen.append(args)
+        return "from the rebound function"
+
+    monkeypatch.setattr(aug, "select_bbox", recording)
+    boxes = np.array([[10, 20, 30, 40, 3], [1, 2, 5, 6, 8]], np.int64)
+    assert tilt(boxes, np.diag([1, 1, 2]).astype(np.float32)) == "from the rebound function"
+    (p11, p21, p12, p22, cls), = seen
+    assert [b.tolist() for b in (p11, p21, p12, p22)] == [
+        [[5, 0.5], [10, 1]], [[15, 2.5], [10, 1]], [[5, 0.5], [20, 3]], [[15, 2.5], [20, 3]]]
+    assert all(b.dtype == np.float64 and b.shape == (2, 2) for b in (p11, p21, p12, p22))
+    assert cls.dtype == np.int64 and cls.tolist() == [3, 8]
+
+    monkeypatch.undo()
+    assert tilt(boxes).tolist() == [[10, 20, 30, 40, 3], [1, 2, 5, 6, 8]]

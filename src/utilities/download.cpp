@@ -36,12 +36,13 @@ void define_weight_from_url() {
                  // address (add a query key, leave the path); the service's own
                  // identifiers are unreserved characters and come through unchanged.
                  std::string id = percent_encode(fid.cast<std::string>());
-                 PyObject* url = PyNumber_Add(kit::global("weight_endpoint").ptr(), py::str("/uc?id=" + id).ptr());
+                 py::object url = py::reinterpret_steal<py::object>(
+                     PyNumber_Add(kit::global("weight_endpoint").ptr(), py::str("/uc?id=" + id).ptr()));
                  if (!url) throw py::error_already_set();
 
                  int verbose = PyObject_IsTrue(a[2].ptr());
                  if (verbose < 0) throw py::error_already_set();
-                 py::object saved = gdown.attr("download")(py::reinterpret_steal<py::object>(url), a[1],
+                 py::object saved = gdown.attr("download")(url, a[1],
                                                            py::arg("quiet") = py::bool_(!verbose));
                  // The library answers None when it gave up without raising.
                  if (saved.is_none())

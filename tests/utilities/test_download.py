@@ -127,3 +127,29 @@ def test_missing_library_fails_only_the_call(server, monkeypatch, tmp_path):
         u.weight_from_url("id1", str(tmp_path / "w"))
     assert server.paths == []
     assert u.splitter([0, 1] * 4, 2)[1].size == 4  # the rest of the module works
+
+
+def test_address_is_released_when_verbose_fails(monkeypatch, tmp_path):
+    import gc
+    import weakref
+
+    class Address:
+        pass
+
+    made = []
+
+    class Endpoint:
+        def __add__(self, tail):
+            made.append(Address())
+            return made[-1]
+
+    class Unsure:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    monkeypatch.setattr(u, "weight_endpoint", Endpoint())
+    with pytest.raises(ZeroDivisionError):
+        u.weight_from_url("id1", str(tmp_path / "w"), Unsure())
+    address = weakref.ref(made.pop())
+    gc.collect()
+    assert address() is None

@@ -40,10 +40,8 @@ void define_weight_from_url() {
                      PyNumber_Add(kit::global("weight_endpoint").ptr(), py::str("/uc?id=" + id).ptr()));
                  if (!url) throw py::error_already_set();
 
-                 int verbose = PyObject_IsTrue(a[2].ptr());
-                 if (verbose < 0) throw py::error_already_set();
-                 py::object saved = gdown.attr("download")(url, a[1],
-                                                           py::arg("quiet") = py::bool_(!verbose));
+                 const bool verbose = truth(a[2]);
+                 py::object saved = gdown.attr("download")(url, a[1], py::arg("quiet") = py::bool_(!verbose));
                  // The library answers None when it gave up without raising.
                  if (saved.is_none())
                      kit::raise(PyExc_RuntimeError, "download of weight file " + py::repr(fid).cast<std::string>() +

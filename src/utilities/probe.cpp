@@ -13,6 +13,12 @@ py::object get_item(py::handle obj, py::handle key) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+bool truth(py::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 namespace {
 
 // A forward pass in training mode updates normalisation statistics (and their batch

@@ -18,12 +18,6 @@ bool is_tapped(py::handle model_type) {
     return false;
 }
 
-bool truth(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 }  // namespace
 
 void define_get_refined_model() {

@@ -31,4 +31,6 @@ std::string percent_encode(const std::string& text);
 
 // obj[key] with Python's own errors.
 py::object get_item(py::handle obj, py::handle key);
+// bool(value) with Python's own errors.
+bool truth(py::handle value);
 }  // namespace utilities

@@ -240,14 +240,7 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
         py::object prec = TP / (TP + FP);
         py::object rec = TP / py::float_(static_cast<double>(G) + 1e-7);
         py::object result = kit::global("ElevenPointInterpolatedAP")(rec, prec);
-        // Exactly four items, as a Python unpacking takes them.
-        py::list items = py::reinterpret_steal<py::list>(PySequence_List(result.ptr()));
-        if (!items) throw py::error_already_set();
-        if (items.size() != 4)
-            kit::raise(PyExc_ValueError, items.size() > 4 ? "too many values to unpack (expected 4)"
-                                                          : "not enough values to unpack (expected 4, got " +
-                                                                std::to_string(items.size()) + ")");
-        aps.append(items[0]);
+        aps.append(kit::unpack(result, 4)[0]);
         precs.append(prec);
         recs.append(rec);
         if (G > 0) ++cnt_valid;

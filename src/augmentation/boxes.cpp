@@ -83,15 +83,14 @@ __attribute__((target_clones("fma", "default"))) void project(const double* m, c
 
 // The division's floating-point flags become the RuntimeWarnings NumPy would print.
 void warn_for_flags(int flags) {
-    if (flags & FE_DIVBYZERO)
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, "divide by zero encountered in divide", 1) < 0)
-            throw py::error_already_set();
-    if (flags & FE_OVERFLOW)
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, "overflow encountered in divide", 1) < 0)
-            throw py::error_already_set();
-    if (flags & FE_INVALID)
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in divide", 1) < 0)
-            throw py::error_already_set();
+    static const struct {
+        int flag;
+        const char* text;
+    } warnings[] = {{FE_DIVBYZERO, "divide by zero encountered in divide"},
+                    {FE_OVERFLOW, "overflow encountered in divide"},
+                    {FE_INVALID, "invalid value encountered in divide"}};
+    for (const auto& w : warnings)
+        if ((flags & w.flag) && PyErr_WarnEx(PyExc_RuntimeWarning, w.text, 1) < 0) throw py::error_already_set();
 }
 
 }  // namespace

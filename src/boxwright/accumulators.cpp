@@ -51,12 +51,6 @@ py::object calculate_iou(py::handle target, py::handle comparing) {
     return py::float_(inter / u);
 }
 
-bool at_least(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object find_most_similar_box(py::handle target_box, py::handle truth_boxes, py::handle threshold) {
     py::object max_iou = py::int_(-1), max_iou_class = py::int_(-1), max_iou_index = py::int_(-1);
     py::set categories;
@@ -69,7 +63,7 @@ py::object find_most_similar_box(py::handle target_box, py::handle truth_boxes, 
         if (has_box < 0) throw py::error_already_set();
         if (!has_box) continue;
         py::object iou = calculate_iou(target_box["bbox"], compare_box["bbox"]);
-        if (at_least(iou, max_iou) && at_least(iou, threshold)) {
+        if (eval::compare(iou, max_iou, Py_GE) && eval::compare(iou, threshold, Py_GE)) {
             max_iou = iou;
             max_iou_class = compare_box["class"];
             max_iou_index = py::int_(idx);

@@ -23,13 +23,6 @@ py::list to_list(py::handle iterable) {
     return py::reinterpret_steal<py::list>(l);
 }
 
-// Python's `a != b` (no identity shortcut: a NaN differs from itself).
-bool differ(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-    if (!r) throw py::error_already_set();
-    return eval::truth(py::reinterpret_steal<py::object>(r));
-}
-
 // numpy.linspace(0, 1, 11) reversed: k * 0.1 for k = 9..0 after the exact end point 1.0.
 double recall_point(int i) { return i == 0 ? 1.0 : (10 - i) * 0.1; }
 
@@ -94,7 +87,7 @@ py::object eleven_point(py::handle rec, py::handle prec) {
             PyObject* cmp = PyObject_RichCompare(py::list(mrec).ptr(), r.ptr(), Py_GE);
             if (!cmp) throw py::error_already_set();
             py::object found = np.attr("argwhere")(py::reinterpret_steal<py::object>(cmp));
-            if (differ(found.attr("size"), py::int_(0))) {
+            if (eval::compare(found.attr("size"), py::int_(0), Py_NE)) {
                 py::object start = found.attr("min")();
                 pmax = builtins("max")(mpre[eval::slice(start, py::none())]);
             }
@@ -104,8 +97,7 @@ py::object eleven_point(py::handle rec, py::handle prec) {
     }
     py::object total = py::int_(0);
     for (auto p : rho_interp) total = total + py::reinterpret_borrow<py::object>(p);
-    PyObject* ap = PyNumber_TrueDivide(total.ptr(), py::int_(11).ptr());
-    if (!ap) throw py::error_already_set();
+    py::object ap = eval::divide(total, py::int_(11));
 
     // The plotted curve: distinct (recall, precision) pairs of the padded step lists.
     py::list rvals, pvals;
@@ -133,7 +125,7 @@ py::object eleven_point(py::handle rec, py::handle prec) {
         recalls.append(pair[py::int_(0)]);
     }
     py::list result;
-    result.append(py::reinterpret_steal<py::object>(ap));
+    result.append(ap);
     result.append(precisions);
     result.append(recalls);
     result.append(py::none());
@@ -201,7 +193,7 @@ py::object every_point(py::handle rec, py::handle prec) {
     for (size_t i = m - 1; i >= 1; --i) mpre[i - 1] = builtins("max")(mpre[i - 1], mpre[i]);
     py::list ii;
     for (size_t i = 0; i + 1 < mrec.size(); ++i)
-        if (differ(mrec[i + 1], mrec[i])) ii.append(py::int_(i + 1));
+        if (eval::compare(mrec[i + 1], mrec[i], Py_NE)) ii.append(py::int_(i + 1));
     py::object ap = zero;
     for (auto i : ii) {
         size_t k = i.cast<size_t>();

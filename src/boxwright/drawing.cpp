@@ -38,8 +38,7 @@ py::object plot_one_box(const kit::Args& a) {
     py::tuple corner = py::make_tuple(x1 + t_size[py::int_(0)] + s_size[py::int_(0)] + py::int_(15),
                                       y1 - t_size[py::int_(1)] - py::int_(3));
     cv2.attr("rectangle")(img, c1, corner, color, -1);
-    bool with_score = PyObject_RichCompareBool(score.ptr(), py::int_(-1).ptr(), Py_GT) == 1;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    bool with_score = eval::compare(score, py::int_(-1), Py_GT);
     py::object text = with_score ? py::str("{}: {:.0%}").format(label, score) : py::str("{}").format(label);
     py::list black;
     black.append(0), black.append(0), black.append(0);
@@ -54,12 +53,11 @@ py::object overwrite_results(const kit::Args& a) {
     py::object colors = kit::global("color_list");
     // Classes past the end of the table reuse its colours in turn.
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(colors));
-    if (n > 0 && PyObject_RichCompareBool(index.ptr(), py::int_(n).ptr(), Py_GE) == 1) {
+    if (n > 0 && eval::compare(index, py::int_(n), Py_GE)) {
         PyObject* wrapped = PyNumber_Remainder(index.ptr(), py::int_(n).ptr());
         if (!wrapped) throw py::error_already_set();
         index = py::reinterpret_steal<py::object>(wrapped);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     py::object color = colors[index];
     return kit::global("plot_one_box")(img, coord, py::arg("label") = label, py::arg("score") = score,
                                        py::arg("color") = color);

@@ -85,6 +85,18 @@ bool truth(py::handle o) {
     return r == 1;
 }
 
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return truth(py::reinterpret_steal<py::object>(r));
+}
+
+py::object divide(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object slice(py::handle start, py::handle stop) {
     PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
     if (!s) throw py::error_already_set();

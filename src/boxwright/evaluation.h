@@ -60,6 +60,13 @@ double eleven_point_ap(const std::vector<double>& rec, const std::vector<double>
 // Python's truth test of any object.
 bool truth(py::handle o);
 
+// The truth of Python's `a <op> b` (op: Py_LT, Py_EQ, Py_GE ...), with no identity shortcut:
+// a NaN differs from itself and an array compares element-wise before its truth is taken.
+bool compare(py::handle a, py::handle b, int op);
+
+// Python's a / b.
+py::object divide(py::handle a, py::handle b);
+
 // The slice start:stop (None for an open end).
 py::object slice(py::handle start, py::handle stop);
 

@@ -15,16 +15,8 @@ using eval::originals;
 
 py::object item(const py::handle& seq, int k) { return seq[py::int_(k)]; }
 
-bool greater(const py::handle& a, const py::handle& b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool less(const py::handle& a, const py::handle& b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool greater(const py::handle& a, const py::handle& b) { return eval::compare(a, b, Py_GT); }
+bool less(const py::handle& a, const py::handle& b) { return eval::compare(a, b, Py_LT); }
 // The builtins max(a, b) and min(a, b): the first argument unless the second beats it.
 py::object larger(py::object a, py::object b) { return greater(b, a) ? b : a; }
 py::object smaller(py::object a, py::object b) { return less(b, a) ? b : a; }
@@ -79,9 +71,7 @@ py::object calc_iou(const py::handle& b1, const py::handle& b2) {
                                                                    : kit::global("calc_inter")(b1, b2);
     py::object u = eval::still_own("calc_union", o.calc_union) ? calc_union(b1, b2, inter)
                                                                : kit::global("calc_union")(b1, b2, inter);
-    PyObject* r = PyNumber_TrueDivide(inter.ptr(), u.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return eval::divide(inter, u);
 }
 }  // namespace
 

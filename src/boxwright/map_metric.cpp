@@ -169,12 +169,6 @@ py::tuple score_plain(const Rows& t, const Rows& p, double thr_iou, double thr_c
 // ---------------------------------------------------------------------------------------
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return eval::truth(py::reinterpret_steal<py::object>(r));
-}
-
 py::object box_of(py::handle row) { return row[eval::slice(py::int_(2), py::none())]; }
 
 py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou, py::handle thr_cfd) {
@@ -193,12 +187,12 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
     for (auto c : classes) {
         py::list temp_true, temp_pred, ranked;
         for (auto row : py::iter(y_true))
-            if (compare(row[py::int_(0)], c, Py_EQ)) temp_true.append(row);
+            if (eval::compare(row[py::int_(0)], c, Py_EQ)) temp_true.append(row);
         for (auto row : py::iter(y_pred))
-            if (compare(row[py::int_(0)], c, Py_EQ)) temp_pred.append(row);
+            if (eval::compare(row[py::int_(0)], c, Py_EQ)) temp_pred.append(row);
         py::list sorted_pred = builtins("sorted")(temp_pred, py::arg("key") = by_confidence, py::arg("reverse") = true);
         for (auto row : sorted_pred)
-            if (compare(row[py::int_(1)], thr_cfd, Py_GT)) ranked.append(row);
+            if (eval::compare(row[py::int_(1)], thr_cfd, Py_GT)) ranked.append(row);
         const size_t K = ranked.size(), G = temp_true.size();
         py::object TP = np.attr("zeros")(K), FP = np.attr("zeros")(K);
         py::object iou_sum = py::float_(0.0);
@@ -215,12 +209,12 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
             py::object selected = py::none();  // chosen afresh for every prediction
             for (size_t j = 0; j < G; ++j) {
                 py::object v = kit::global("calc_iou")(box_of(pred_row), box_of(temp_true[j]));
-                if (compare(v, max_iou, Py_GT)) max_iou = v, selected = py::int_(j);
+                if (eval::compare(v, max_iou, Py_GT)) max_iou = v, selected = py::int_(j);
             }
             py::object mark = FP;
-            if (compare(max_iou, thr_iou, Py_GE) && !selected.is_none()) {
+            if (eval::compare(max_iou, thr_iou, Py_GE) && !selected.is_none()) {
                 py::object flags = checked[pred_row[py::int_(0)]];
-                if (compare(flags[selected], py::int_(0), Py_EQ)) {
+                if (eval::compare(flags[selected], py::int_(0), Py_EQ)) {
                     flags[selected] = py::int_(1);
                     mark = TP;
                     iou_sum = iou_sum + max_iou;
@@ -229,12 +223,7 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
             mark[py::int_(i)] = py::int_(1);
         }
         py::object n_tp = np.attr("sum")(TP);
-        PyObject* q = nullptr;
-        if (compare(n_tp, py::int_(0), Py_GT)) {
-            q = PyNumber_TrueDivide(iou_sum.ptr(), n_tp.ptr());
-            if (!q) throw py::error_already_set();
-        }
-        mious.append(q ? py::reinterpret_steal<py::object>(q) : py::float_(0.0));
+        mious.append(eval::compare(n_tp, py::int_(0), Py_GT) ? eval::divide(iou_sum, n_tp) : py::float_(0.0));
         TP = np.attr("cumsum")(TP);
         FP = np.attr("cumsum")(FP);
         py::object prec = TP / (TP + FP);
@@ -245,20 +234,15 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
         recs.append(rec);
         if (G > 0) ++cnt_valid;
     }
-    auto div = [](py::object a, py::object b) {
-        PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    };
     py::object zero = py::int_(0);
-    py::object m_ap = cnt_valid > 0 ? div(np.attr("sum")(aps), py::int_(cnt_valid)) : zero;
+    py::object m_ap = cnt_valid > 0 ? eval::divide(np.attr("sum")(aps), py::int_(cnt_valid)) : zero;
     if (classes.size() == 0) return py::make_tuple(m_ap, zero, zero, zero);
-    py::object m_iou = div(np.attr("sum")(mious), py::int_(classes.size()));
+    py::object m_iou = eval::divide(np.attr("sum")(mious), py::int_(classes.size()));
     auto curve_mean = [&](const py::list& curves) {
         py::list means;
         for (auto curve : curves)
             if (py::len(curve) > 0) means.append(np.attr("mean")(curve));
-        return div(np.attr("sum")(means), py::float_(static_cast<double>(means.size()) + 1e-6));
+        return eval::divide(np.attr("sum")(means), py::float_(static_cast<double>(means.size()) + 1e-6));
     };
     return py::make_tuple(m_ap, m_iou, curve_mean(precs), curve_mean(recs));
 }

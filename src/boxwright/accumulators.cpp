@@ -65,7 +65,7 @@ py::object find_most_similar_box(py::handle target_box, py::handle truth_boxes, 
         py::object iou = calculate_iou(target_box["bbox"], compare_box["bbox"]);
         if (eval::compare(iou, max_iou, Py_GE) && eval::compare(iou, threshold, Py_GE)) {
             max_iou = iou;
-            max_iou_class = compare_box["class"];
+            max_iou_class = cls;
             max_iou_index = py::int_(idx);
         }
     }

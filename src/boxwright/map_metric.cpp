@@ -260,7 +260,7 @@ py::tuple calc_map(const std::function<py::object()>& y_true, const Rows* t, py:
                    py::handle thr_cfd) {
     double iou_d, cfd_d;
     if (eval::plain_number(thr_iou.ptr(), iou_d) && eval::plain_number(thr_cfd.ptr(), cfd_d) && helpers_are_own()) {
-        static Rows own_t, own_p;  // reused buffers; the caller holds the interpreter's lock
+        Rows own_t, own_p;  // per call: reading the rows may run Python code that calls back in
         bool ok = read_rows(y_pred, own_p);
         for (size_t i = 0; ok && i < own_p.n; ++i) ok = own_p.row(i)[1] == own_p.row(i)[1];  // NaN ranks like Python only on objects
         if (ok && !t) ok = read_rows(y_true(), own_t), t = &own_t;

@@ -13,10 +13,10 @@ std::string g_module_name;
 }  // namespace
 
 bool init_module(py::module_ m, const std::string& public_name) {
-    PyObject* ns = m.attr("__dict__").ptr();
-    if (g_namespace == ns) return false;
-    Py_XDECREF(g_namespace);  // an earlier import that failed
-    g_namespace = ns;
+    // Set up already: a failed set-up forgets its namespace, so this is a second load of
+    // the same library, which must not take over the first module's namespace.
+    if (g_namespace) return false;
+    g_namespace = m.attr("__dict__").ptr();
     Py_INCREF(g_namespace);
     g_module_name = public_name;
     return true;

@@ -97,7 +97,7 @@ void set_error_from_current_exception();
 
 // Binds the kit to the module being set up: its name for __module__ and its namespace for
 // call-time lookups. Call first in every KIT_MODULE body, and return from the body when it
-// answers false: this very module was set up already.
+// answers false: the library was set up already.
 bool init_module(py::module_ m, const std::string& public_name);
 
 // The module's own name as given to init_module ("boxwright", not the package path).

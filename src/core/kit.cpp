@@ -191,7 +191,6 @@ void print(const std::vector<py::object>& items, const char* sep, const char* en
     py::module_::import("builtins").attr("print")(*args, **kw);
 }
 
-void print_text(const std::string& line) { print(std::vector<py::object>{py::str(line)}); }
 
 void exit(py::handle code) {
     py::module_::import("sys").attr("exit")(code);

@@ -160,7 +160,6 @@ py::object super(py::handle cls, py::handle self);
 // ---------------------------------------------------------------------------------------
 // builtins.print(*items, sep=sep, end=end), so output goes to the current sys.stdout.
 void print(const std::vector<py::object>& items, const char* sep = " ", const char* end = "\n");
-void print_text(const std::string& line);
 
 [[noreturn]] void exit(py::handle code = py::none());  // raises SystemExit through sys.exit
 

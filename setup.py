@@ -60,8 +60,11 @@ def extensions():
             continue
         if not os.path.exists(os.path.join(HERE, "src", name, "module.cpp")):
             continue
-        folders = ["src/core", "src/" + name] + ["src/" + s for s in SHARED_SOURCES.get(name, [])]
-        exts.append(extension(name, folders, name in TENSOR_MODULES))
+        tensor = name in TENSOR_MODULES
+        # The kit's tensor entry joins the tensor modules only.
+        folders = ["src/core"] + (["src/core/torch"] if tensor else []) + ["src/" + name]
+        folders += ["src/" + s for s in SHARED_SOURCES.get(name, [])]
+        exts.append(extension(name, folders, tensor))
     for name, folder in TEST_EXTENSIONS.items():
         if wanted is None or name in wanted:
             exts.append(extension(name, ["src/core", folder], False))

@@ -19,12 +19,6 @@ namespace py = pybind11;
 // KeyError without "image", ValueError unless the shape has exactly three entries.
 std::array<long long, 3> image_shape(py::handle params);
 
-// float(x) for a Python number or NumPy scalar; TypeError for anything else.
-double to_double(py::handle x);
-
-// NumPy itself, for conversions that must not follow a rebound module attribute.
-py::module_ numpy();
-
 // A double converted to int32 by truncation toward zero. Out-of-range values are clamped
 // to the type's range and NaN gives INT32_MIN, the value x86 conversion yields, so the
 // result is defined for every input.

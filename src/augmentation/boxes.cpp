@@ -48,17 +48,19 @@ py::array bound_boxes(const Corners (&pts)[4], const char* cls, ssize_t cls_stri
     return std::move(out);
 }
 
-// The module's own select_bbox: while the module attribute still names it, apply_to_bbox
-// bounds the corners in place instead of calling through Python.
-py::object* own_select_bbox = nullptr;
-
 [[noreturn]] void index_error(ssize_t index, int axis, ssize_t size) {
     kit::raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " +
                                      std::to_string(axis) + " with size " + std::to_string(size));
 }
 
+// x as a float64 array. An object array is first put through NumPy's own arithmetic, so
+// that a non-number in it (None, a string) raises the TypeError NumPy raises for it,
+// instead of the cast's silent NaN.
 py::array_t<double> as_float64(py::handle x) {
-    return numpy().attr("asarray")(x, py::str("float64"));
+    py::module_ np = kit::numpy();
+    py::object arr = np.attr("asarray")(x);
+    if (arr.attr("dtype").attr("kind").cast<std::string>() == "O") np.attr("add")(arr, 0.0);
+    return np.attr("asarray")(arr, py::str("float64"));
 }
 
 // The corners (x1, y1), (x2, y1), (x1, y2), (x2, y2) of every box, side by side in that
@@ -102,7 +104,7 @@ py::object apply_to_bbox(const kit::Args& a) {
     if (boxes.ndim() == 1) {
         if (boxes.shape(0) < 4) index_error(boxes.shape(0), 0, boxes.shape(0));
         // A single flat box: its corner blocks are 1-D and cannot be joined side by side.
-        py::object error = numpy().attr("AxisError")(1, 1);
+        py::object error = kit::numpy().attr("AxisError")(1, 1);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
     }
@@ -128,7 +130,7 @@ py::object apply_to_bbox(const kit::Args& a) {
 
     // Rows of the box array, C-contiguous, for one pass over all corners. xy is [2, 4N]:
     // the x and the y of the (x1, y1) corners of all boxes, then (x2, y1), (x1, y2), (x2, y2).
-    py::array_t<double> rows = numpy().attr("ascontiguousarray")(boxes);
+    py::array_t<double> rows = kit::numpy().attr("ascontiguousarray")(boxes);
     py::array_t<double> xy({static_cast<ssize_t>(2), 4 * n});
     double* dx = xy.mutable_data();
     double* dy = dx + 4 * n;
@@ -140,13 +142,15 @@ py::object apply_to_bbox(const kit::Args& a) {
     py::object select = kit::global("select_bbox");
     if (k < 5) index_error(4, 0, k);  // boxes must carry a class
 
-    if (!select.is(*own_select_bbox)) {
+    // While the module attribute still names the module's own select_bbox, the corners are
+    // bounded in place instead of through Python.
+    if (!kit::still_own("select_bbox")) {
         // Rebound by the application: its function gets the corner blocks (views of xy)
         // and the class row of the transposed input, in the input's type.
         py::object blocks[4];
         for (ssize_t c = 0; c < 4; ++c)
             blocks[c] = xy[py::make_tuple(py::slice(0, 2, 1), py::slice(c * n, (c + 1) * n, 1))];
-        py::object cls = numpy().attr("transpose")(a[1])[py::int_(4)];
+        py::object cls = kit::numpy().attr("transpose")(a[1])[py::int_(4)];
         return select(blocks[0], blocks[1], blocks[2], blocks[3], cls);
     }
 
@@ -162,7 +166,7 @@ py::object apply_to_bbox(const kit::Args& a) {
 
 void define_select_bbox() {
     using kit::arg;
-    py::object fn = kit::def("select_bbox", {arg("pts_11"), arg("pts_21"), arg("pts_12"), arg("pts_22"), arg("cls")},
+    kit::def("select_bbox", {arg("pts_11"), arg("pts_21"), arg("pts_12"), arg("pts_22"), arg("cls")},
              [](const kit::Args& a) -> py::object {
                  py::array_t<double> blocks[4];
                  for (int c = 0; c < 4; ++c) {
@@ -189,7 +193,6 @@ void define_select_bbox() {
                                blocks[c].strides(1)};
                  return bound_boxes(pts, reinterpret_cast<const char*>(cls.data()), cls.strides(0), n);
              });
-    own_select_bbox = new py::object(fn);  // lives with the interpreter
 }
 
 }  // namespace aug

@@ -11,17 +11,6 @@ std::array<long long, 3> image_shape(py::handle params) {
     return {dims[0].cast<long long>(), dims[1].cast<long long>(), dims[2].cast<long long>()};
 }
 
-double to_double(py::handle x) {
-    double v = PyFloat_AsDouble(x.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-py::module_ numpy() {
-    static py::module_* np = new py::module_(py::module_::import("numpy"));  // lives with the interpreter
-    return *np;
-}
-
 void finish_transform(kit::ClassBuilder& cb, py::tuple init_args) {
     cb.property("targets_as_params", [](const kit::Args&) -> py::object {
         py::list names;  // a new list on every read
@@ -29,7 +18,7 @@ void finish_transform(kit::ClassBuilder& cb, py::tuple init_args) {
         return std::move(names);
     });
     cb.method("get_transform_init_args_names", {kit::arg("self")},
-              [init_args](const kit::Args&) -> py::object { return init_args; });
+              kit::hold(init_args), [](const kit::Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a.held(0)); });
     py::object cls = cb.build();
     kit::set_global(cb.qualname().c_str(), cls);
 }

@@ -20,8 +20,4 @@ KIT_MODULE(augmentation, m) {
     aug::define_select_bbox();
     aug::define_rotate3d();
     aug::define_gaussian_shade();
-
-    // Stored pipelines name the classes `augmentation.<Class>`; let them resolve here.
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains("augmentation")) modules["augmentation"] = m;
 }

@@ -58,7 +58,7 @@ py::object get_params(const kit::Args& a) {
     py::object kernel = kit::global("cv2").attr("getGaussianKernel")(py::int_(max_border), py::int_(max_border) * s);
     auto g = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(kernel);
     if (!g || g.size() != max_border) kit::raise(PyExc_ValueError, "unexpected Gaussian kernel");
-    const double sd = to_double(s);
+    const double sd = kit::to_double(s);
 
     py::array_t<double> filter({static_cast<ssize_t>(height), static_cast<ssize_t>(width), static_cast<ssize_t>(1)});
     const ssize_t row_off = height < width ? min_from : 0;
@@ -124,7 +124,7 @@ py::object apply(const kit::Args& a) {
         }
     }
     // Any other operands: NumPy's broadcasting and errors, with the same clipping.
-    py::module_ np = numpy();
+    py::module_ np = kit::numpy();
     py::object product = py::reinterpret_borrow<py::object>(img) * py::reinterpret_borrow<py::object>(f);
     py::object clipped = np.attr("clip")(product, 0, 255);
     return np.attr("nan_to_num")(clipped, py::arg("nan") = 0.0).attr("astype")(np.attr("uint8"));

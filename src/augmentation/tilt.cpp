@@ -39,15 +39,15 @@ double draw_angle(py::handle limit, py::handle uniform) {
         u = uniform(neg, limit);
     }
     const double factor = M_PI / 180.0;
-    return to_double(u) * factor;
+    return kit::to_double(u) * factor;
 }
 
 py::object get_params(const kit::Args& a) {
     py::handle self = a[0];
     auto [height, width, channels] = image_shape(a[1]);
     (void)channels;
-    const float cy = static_cast<float>(kit::round_half_even(height / 2.0));
-    const float cx = static_cast<float>(kit::round_half_even(width / 2.0));
+    const float cy = static_cast<float>(kit::round_even(height / 2.0));
+    const float cx = static_cast<float>(kit::round_even(width / 2.0));
     const long long min_border = std::min(height, width), max_border = std::max(height, width);
 
     // Focal distance: below the longer side, at least a shift2z share of the range.
@@ -63,7 +63,7 @@ py::object get_params(const kit::Args& a) {
     py::object uniform = random.attr("uniform");
     const double roll = draw_angle(self.attr("roll"), uniform);
     const double pitch = draw_angle(self.attr("pitch"), uniform);
-    const float f = static_cast<float>(to_double(f_drawn));
+    const float f = static_cast<float>(kit::to_double(f_drawn));
 
     const Mat<4, 3> proj2dto3d{{{1, 0, -cx}, {0, 1, -cy}, {0, 0, 0}, {0, 0, 1}}};
     const Mat<3, 4> proj3dto2d{{{f, 0, cx, 0}, {0, f, cy, 0}, {0, 0, 1, 0}}};

@@ -8,7 +8,7 @@ namespace boxwright {
 namespace {
 namespace py = pybind11;
 
-py::object object_type() { return py::module_::import("builtins").attr("object"); }
+py::object object_type() { return kit::builtin("object"); }
 
 void define_metric_methods(kit::ClassBuilder& cls) {
     cls.method("__init__", {kit::arg("self"), kit::arg("num_classes"), kit::arg("info_class")},
@@ -63,7 +63,7 @@ py::object find_most_similar_box(py::handle target_box, py::handle truth_boxes, 
         if (has_box < 0) throw py::error_already_set();
         if (!has_box) continue;
         py::object iou = calculate_iou(target_box["bbox"], compare_box["bbox"]);
-        if (eval::compare(iou, max_iou, Py_GE) && eval::compare(iou, threshold, Py_GE)) {
+        if (kit::compare(iou, max_iou, Py_GE) && kit::compare(iou, threshold, Py_GE)) {
             max_iou = iou;
             max_iou_class = cls;
             max_iou_index = py::int_(idx);

@@ -13,9 +13,7 @@
 namespace boxwright {
 namespace {
 namespace py = pybind11;
-using eval::originals;
 
-py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::list to_list(py::handle iterable) {
     PyObject* l = PySequence_List(iterable.ptr());
@@ -67,7 +65,7 @@ py::object eleven_point(py::handle rec, py::handle prec) {
     py::object np = kit::global("np");
     std::vector<double> r_d, p_d;
     py::list mrec, mpre, recall_valid, rho_interp;
-    bool own_np = np.is(originals().np);
+    bool own_np = kit::still_own("np");
     // Float64 arrays are read without copying them into lists of scalars first; the one
     // item that becomes a result is made as the list would have held it.
     bool arrays = own_np && float64_vector(rec, r_d) && float64_vector(prec, p_d);
@@ -87,9 +85,9 @@ py::object eleven_point(py::handle rec, py::handle prec) {
             PyObject* cmp = PyObject_RichCompare(py::list(mrec).ptr(), r.ptr(), Py_GE);
             if (!cmp) throw py::error_already_set();
             py::object found = np.attr("argwhere")(py::reinterpret_steal<py::object>(cmp));
-            if (eval::compare(found.attr("size"), py::int_(0), Py_NE)) {
+            if (kit::compare(found.attr("size"), py::int_(0), Py_NE)) {
                 py::object start = found.attr("min")();
-                pmax = builtins("max")(mpre[eval::slice(start, py::none())]);
+                pmax = kit::builtin("max")(mpre[kit::slice(start, py::none())]);
             }
         }
         recall_valid.append(r);
@@ -97,7 +95,7 @@ py::object eleven_point(py::handle rec, py::handle prec) {
     }
     py::object total = py::int_(0);
     for (auto p : rho_interp) total = total + py::reinterpret_borrow<py::object>(p);
-    py::object ap = eval::divide(total, py::int_(11));
+    py::object ap = kit::divide(total, py::int_(11));
 
     // The plotted curve: distinct (recall, precision) pairs of the padded step lists.
     py::list rvals, pvals;
@@ -149,7 +147,7 @@ py::object every_point(py::handle rec, py::handle prec) {
     py::object zero = py::int_(0), one = py::int_(1);
 
     std::vector<double> r_d, p_d;
-    bool fast = np.is(originals().np) && items_r.size() == items_p.size() && m > 2 &&
+    bool fast = kit::still_own("np") && items_r.size() == items_p.size() && m > 2 &&
                 ((float64_vector(rec, r_d) && float64_vector(prec, p_d)) ||
                  (plain_items(items_r, r_d, false) && plain_items(items_p, p_d, false)));
     py::list result;
@@ -190,10 +188,10 @@ py::object every_point(py::handle rec, py::handle prec) {
     for (auto v : items_p) mpre.append(v);
     mrec.append(one);
     mpre.append(zero);
-    for (size_t i = m - 1; i >= 1; --i) mpre[i - 1] = builtins("max")(mpre[i - 1], mpre[i]);
+    for (size_t i = m - 1; i >= 1; --i) mpre[i - 1] = kit::builtin("max")(mpre[i - 1], mpre[i]);
     py::list ii;
     for (size_t i = 0; i + 1 < mrec.size(); ++i)
-        if (eval::compare(mrec[i + 1], mrec[i], Py_NE)) ii.append(py::int_(i + 1));
+        if (kit::compare(mrec[i + 1], mrec[i], Py_NE)) ii.append(py::int_(i + 1));
     py::object ap = zero;
     for (auto i : ii) {
         size_t k = i.cast<size_t>();
@@ -221,9 +219,9 @@ double eleven_point_ap(const std::vector<double>& rec, const std::vector<double>
 
 void define_average_precision() {
     kit::def("CalculateAveragePrecision", {kit::arg("rec"), kit::arg("prec")},
-             [](const kit::Args& a) -> py::object { return every_point(a[0], a[1]); });
-    originals().eleven_point = kit::def("ElevenPointInterpolatedAP", {kit::arg("rec"), kit::arg("prec")},
-                                        [](const kit::Args& a) -> py::object { return eleven_point(a[0], a[1]); });
+             [](const kit::Args& a) -> py::object { return every_point(a["rec"], a["prec"]); });
+    kit::def("ElevenPointInterpolatedAP", {kit::arg("rec"), kit::arg("prec")},
+             [](const kit::Args& a) -> py::object { return eleven_point(a["rec"], a["prec"]); });
 }
 
 }  // namespace boxwright

@@ -9,6 +9,7 @@
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
+#include "core/torch/tensor.h"
 #include "core/kit.h"
 
 namespace boxwright {
@@ -26,7 +27,6 @@ constexpr double kPositiveFrom = 0.5;
 constexpr double kSwitch = 1.0 / 9.0;
 constexpr int64_t kRegressionWeight = 50;
 
-at::Tensor col(const at::Tensor& t, int64_t k) { return t.select(1, k); }
 
 struct AnchorGeometry {
     at::Tensor widths, heights, ctr_x, ctr_y;
@@ -223,11 +223,11 @@ at::Tensor regression_mean(const at::Tensor& regression, const at::Tensor& assig
     at::Tensor anchor_ctr_x_pi = g.ctr_x.index({positive});
     at::Tensor anchor_ctr_y_pi = g.ctr_y.index({positive});
 
-    at::Tensor gt_widths = col(boxes, 2) - col(boxes, 0);
-    at::Tensor gt_heights = col(boxes, 3) - col(boxes, 1);
+    at::Tensor gt_widths = kit::col(boxes, 2) - kit::col(boxes, 0);
+    at::Tensor gt_heights = kit::col(boxes, 3) - kit::col(boxes, 1);
     // Centres from the true extents; the floor of 1 applies to the size targets only.
-    at::Tensor gt_ctr_x = col(boxes, 0) + 0.5 * gt_widths;
-    at::Tensor gt_ctr_y = col(boxes, 1) + 0.5 * gt_heights;
+    at::Tensor gt_ctr_x = kit::col(boxes, 0) + 0.5 * gt_widths;
+    at::Tensor gt_ctr_y = kit::col(boxes, 1) + 0.5 * gt_heights;
     gt_widths = at::clamp_min(gt_widths, 1);
     gt_heights = at::clamp_min(gt_heights, 1);
 
@@ -243,10 +243,10 @@ at::Tensor regression_mean(const at::Tensor& regression, const at::Tensor& assig
 }
 
 py::object criterion_forward(const kit::Args& a) {
-    at::Tensor classifications = tensor_arg(a[1], "classifications");
-    at::Tensor regressions = tensor_arg(a[2], "regressions");
-    at::Tensor anchors = tensor_arg(a[3], "anchors");
-    at::Tensor annotations = tensor_arg(a[4], "annotations");
+    at::Tensor classifications = kit::tensor_arg(a[1], "classifications");
+    at::Tensor regressions = kit::tensor_arg(a[2], "regressions");
+    at::Tensor anchors = kit::tensor_arg(a[3], "anchors");
+    at::Tensor annotations = kit::tensor_arg(a[4], "annotations");
 
     const int64_t batch_size = classifications.size(0);
     std::vector<at::Tensor> classification_losses, regression_losses;
@@ -255,10 +255,10 @@ py::object criterion_forward(const kit::Args& a) {
     const at::ScalarType dtype = anchors.scalar_type();
 
     AnchorGeometry g;
-    g.widths = col(anchor, 3) - col(anchor, 1);
-    g.heights = col(anchor, 2) - col(anchor, 0);
-    g.ctr_x = col(anchor, 1) + 0.5 * g.widths;
-    g.ctr_y = col(anchor, 0) + 0.5 * g.heights;
+    g.widths = kit::col(anchor, 3) - kit::col(anchor, 1);
+    g.heights = kit::col(anchor, 2) - kit::col(anchor, 0);
+    g.ctr_x = kit::col(anchor, 1) + 0.5 * g.widths;
+    g.ctr_y = kit::col(anchor, 0) + 0.5 * g.heights;
 
     // On the processor the focal sums of all images are taken at once after the labelling.
     const bool fused = fused_focal_applies(classifications);
@@ -269,7 +269,7 @@ py::object criterion_forward(const kit::Args& a) {
         at::Tensor classification = classifications[j];
         at::Tensor regression = regressions[j];
         at::Tensor bbox_annotation = annotations[j];
-        bbox_annotation = bbox_annotation.index({at::ne(col(bbox_annotation, 4), -1)});
+        bbox_annotation = bbox_annotation.index({at::ne(kit::col(bbox_annotation, 4), -1)});
         at::Tensor p = fused ? at::Tensor() : at::clamp(classification, kLowerBound, kUpperBound);
 
         if (bbox_annotation.size(0) == 0) {
@@ -314,7 +314,7 @@ py::object criterion_forward(const kit::Args& a) {
     }
     at::Tensor cls_losses = fused ? FusedFocalSums::apply(classifications, at::stack(labels)) / at::stack(divisors)
                                   : at::stack(classification_losses);
-    return py::make_tuple(wrap(cls_losses), wrap(at::stack(regression_losses) * kRegressionWeight));
+    return py::make_tuple(kit::wrap(cls_losses), kit::wrap(at::stack(regression_losses) * kRegressionWeight));
 }
 
 }  // namespace

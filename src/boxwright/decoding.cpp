@@ -3,6 +3,7 @@
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
+#include "core/torch/tensor.h"
 #include "core/kit.h"
 
 namespace boxwright {
@@ -41,7 +42,7 @@ void define_bbox_transform() {
     cb.method(
         "forward", {kit::arg("self"), kit::arg("anchors"), kit::arg("regression")},
         [](const kit::Args& a) -> py::object {
-            return wrap(decode(tensor_arg(a[1], "anchors"), tensor_arg(a[2], "regression")));
+            return kit::wrap(decode(kit::tensor_arg(a[1], "anchors"), kit::tensor_arg(a[2], "regression")));
         },
         std::string("\n"
                     "        Args:\n"
@@ -65,7 +66,7 @@ void define_clip_boxes() {
         std::vector<py::object> shape = kit::unpack(a[2].attr("shape"), 4);
         int64_t height = py::int_(shape[2]).cast<int64_t>();
         int64_t width = py::int_(shape[3]).cast<int64_t>();
-        at::Tensor boxes = tensor_arg(a[1], "boxes");
+        at::Tensor boxes = kit::tensor_arg(a[1], "boxes");
         using at::indexing::Slice;
         // One-sided on purpose: only the edges that can leave the image on their own side.
         boxes.index_put_({Slice(), Slice(), 0}, at::clamp_min(boxes.index({Slice(), Slice(), 0}), 0));

@@ -16,19 +16,19 @@ py::object plot_one_box(const kit::Args& a) {
     py::object img = a[0], coord = a[1], label = a[2], score = a[3], color = a[4], line_thickness = a[5];
     py::object cv2 = kit::global("cv2");
     py::object tl;
-    if (eval::truth(line_thickness)) {
+    if (kit::truth(line_thickness)) {
         tl = line_thickness;
     } else {
         py::tuple shape = img.attr("shape");
-        py::object side = py::module_::import("builtins").attr("max")(shape[py::slice(0, 2, 1)]);
-        tl = py::int_(kit::round_half_even(0.001 * side.cast<double>()));
+        py::object side = kit::builtin("max")(shape[py::slice(0, 2, 1)]);
+        tl = kit::round_half_even(0.001 * side.cast<double>());
     }
     py::tuple c1 = py::make_tuple(py::int_(coord[py::int_(0)]), py::int_(coord[py::int_(1)]));
     py::tuple c2 = py::make_tuple(py::int_(coord[py::int_(2)]), py::int_(coord[py::int_(3)]));
     cv2.attr("rectangle")(img, c1, c2, color, py::arg("thickness") = tl);
-    if (!eval::truth(label)) return img;
+    if (!kit::truth(label)) return img;
 
-    py::object tf = py::module_::import("builtins").attr("max")(tl - py::int_(2), 1);
+    py::object tf = kit::builtin("max")(tl - py::int_(2), 1);
     py::object scale = py::float_(tl) / py::float_(3.0);
     // A missing score is written like a score of -1: the caption is the label alone.
     if (score.is_none()) score = py::int_(-1);
@@ -38,7 +38,7 @@ py::object plot_one_box(const kit::Args& a) {
     py::tuple corner = py::make_tuple(x1 + t_size[py::int_(0)] + s_size[py::int_(0)] + py::int_(15),
                                       y1 - t_size[py::int_(1)] - py::int_(3));
     cv2.attr("rectangle")(img, c1, corner, color, -1);
-    bool with_score = eval::compare(score, py::int_(-1), Py_GT);
+    bool with_score = kit::compare(score, py::int_(-1), Py_GT);
     py::object text = with_score ? py::str("{}: {:.0%}").format(label, score) : py::str("{}").format(label);
     py::list black;
     black.append(0), black.append(0), black.append(0);
@@ -53,7 +53,7 @@ py::object overwrite_results(const kit::Args& a) {
     py::object colors = kit::global("color_list");
     // Classes past the end of the table reuse its colours in turn.
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(colors));
-    if (n > 0 && eval::compare(index, py::int_(n), Py_GE)) {
+    if (n > 0 && kit::compare(index, py::int_(n), Py_GE)) {
         PyObject* wrapped = PyNumber_Remainder(index.ptr(), py::int_(n).ptr());
         if (!wrapped) throw py::error_already_set();
         index = py::reinterpret_steal<py::object>(wrapped);

@@ -1,5 +1,4 @@
-// What the evaluation files share: the set-up's own objects, plain-number reading and
-// NumPy's summation order.
+// What the evaluation files share: plain-number reading and NumPy's summation order.
 #include "boxwright/evaluation.h"
 
 #include "core/kit.h"
@@ -9,31 +8,19 @@
 namespace boxwright {
 namespace eval {
 
-Originals& originals() {
-    // Never destroyed: the objects live as long as the module, past interpreter teardown.
-    static Originals* own = new Originals();
-    return *own;
-}
-
-bool still_own(const char* name, const py::object& own) {
-    if (!own) return false;
-    try {
-        return kit::global(name).is(own);
-    } catch (py::error_already_set&) {  // deleted: the Python-level path raises NameError when it needs it
-        return false;
-    }
+PyTypeObject* float64_type() {
+    static kit::Lasting t;
+    return reinterpret_cast<PyTypeObject*>(t.get([] { return kit::numpy().attr("float64"); }).ptr());
 }
 
 bool geometry_is_own() {
-    const Originals& o = originals();
-    return still_own("calc_iou", o.calc_iou) && still_own("is_overlapped", o.is_overlapped) &&
-           still_own("calc_inter", o.calc_inter) && still_own("calc_union", o.calc_union) &&
-           still_own("calc_area", o.calc_area);
+    return kit::still_own("calc_iou") && kit::still_own("is_overlapped") && kit::still_own("calc_inter") &&
+           kit::still_own("calc_union") && kit::still_own("calc_area");
 }
 
 bool plain_number(PyObject* o, double& out) {
     PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyFloat_Type || t == originals().float64) {
+    if (t == &PyFloat_Type || t == float64_type()) {
         out = PyFloat_AS_DOUBLE(o);
         return true;
     }
@@ -79,32 +66,8 @@ double numpy_sum(const double* x, std::size_t n) {
     return acc;
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(r));
-}
-
-py::object divide(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object slice(py::handle start, py::handle stop) {
-    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
-
 py::object float64(double x) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(originals().float64))(x);
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(float64_type()))(x);
 }
 
 }  // namespace eval

@@ -25,19 +25,9 @@ pybind11::tuple make_result_matchers();
 namespace eval {
 namespace py = pybind11;
 
-// The objects that the set-up bound. A call compares what it looks up in the namespace
-// with these: while they are still the module's own, it runs their C++ form directly on
-// doubles; once the application rebinds one, it calls whatever is bound instead.
-struct Originals {
-    py::object is_overlapped, calc_area, calc_inter, calc_union, calc_iou;
-    py::object eleven_point, calc_map;
-    py::object counter, np;
-    PyTypeObject* float64 = nullptr;  // numpy.float64, a float subclass
-};
-Originals& originals();
-
-// True when the namespace still binds `name` to `own` (false when deleted or rebound).
-bool still_own(const char* name, const py::object& own);
+// A call runs the C++ form of the module's functions directly on doubles while the
+// namespace still binds them (kit::still_own); once the application rebinds one, it calls
+// whatever is bound instead.
 // True when every geometry helper that calc_iou reaches is still the module's own.
 bool geometry_is_own();
 
@@ -56,19 +46,6 @@ double numpy_sum(const double* x, std::size_t n);
 
 // First item of ElevenPointInterpolatedAP for double curves, as a double.
 double eleven_point_ap(const std::vector<double>& rec, const std::vector<double>& prec);
-
-// Python's truth test of any object.
-bool truth(py::handle o);
-
-// The truth of Python's `a <op> b` (op: Py_LT, Py_EQ, Py_GE ...), with no identity shortcut:
-// a NaN differs from itself and an array compares element-wise before its truth is taken.
-bool compare(py::handle a, py::handle b, int op);
-
-// Python's a / b.
-py::object divide(py::handle a, py::handle b);
-
-// The slice start:stop (None for an open end).
-py::object slice(py::handle start, py::handle stop);
 
 // numpy.float64(x)
 py::object float64(double x);

@@ -11,12 +11,11 @@
 namespace boxwright {
 namespace {
 namespace py = pybind11;
-using eval::originals;
 
 py::object item(const py::handle& seq, int k) { return seq[py::int_(k)]; }
 
-bool greater(const py::handle& a, const py::handle& b) { return eval::compare(a, b, Py_GT); }
-bool less(const py::handle& a, const py::handle& b) { return eval::compare(a, b, Py_LT); }
+bool greater(const py::handle& a, const py::handle& b) { return kit::compare(a, b, Py_GT); }
+bool less(const py::handle& a, const py::handle& b) { return kit::compare(a, b, Py_LT); }
 // The builtins max(a, b) and min(a, b): the first argument unless the second beats it.
 py::object larger(py::object a, py::object b) { return greater(b, a) ? b : a; }
 py::object smaller(py::object a, py::object b) { return less(b, a) ? b : a; }
@@ -48,7 +47,7 @@ py::object calc_inter(const py::handle& b1, const py::handle& b2) {
 }
 
 py::object call_area(const py::handle& b) {
-    if (eval::still_own("calc_area", originals().calc_area)) return calc_area(b);
+    if (kit::still_own("calc_area")) return calc_area(b);
     return kit::global("calc_area")(b);
 }
 
@@ -62,16 +61,15 @@ py::object calc_union(const py::handle& b1, const py::handle& b2, const py::hand
 }
 
 py::object calc_iou(const py::handle& b1, const py::handle& b2) {
-    const eval::Originals& o = originals();
-    py::object overlapped = eval::still_own("is_overlapped", o.is_overlapped)
+    py::object overlapped = kit::still_own("is_overlapped")
                                 ? py::bool_(is_overlapped(b1, b2))
                                 : kit::global("is_overlapped")(b1, b2);
-    if (!eval::truth(overlapped)) return py::int_(0);
-    py::object inter = eval::still_own("calc_inter", o.calc_inter) ? calc_inter(b1, b2)
+    if (!kit::truth(overlapped)) return py::int_(0);
+    py::object inter = kit::still_own("calc_inter") ? calc_inter(b1, b2)
                                                                    : kit::global("calc_inter")(b1, b2);
-    py::object u = eval::still_own("calc_union", o.calc_union) ? calc_union(b1, b2, inter)
+    py::object u = kit::still_own("calc_union") ? calc_union(b1, b2, inter)
                                                                : kit::global("calc_union")(b1, b2, inter);
-    return eval::divide(inter, u);
+    return kit::divide(inter, u);
 }
 }  // namespace
 
@@ -92,18 +90,15 @@ double iou(const double* a, const double* b) {
 }  // namespace eval
 
 void define_overlap_geometry() {
-    eval::Originals& o = originals();
-    o.np = kit::global("np");
-    o.float64 = reinterpret_cast<PyTypeObject*>(o.np.attr("float64").ptr());
-    o.is_overlapped = kit::def("is_overlapped", {kit::arg("bbox1"), kit::arg("bbox2")},
+    kit::def("is_overlapped", {kit::arg("bbox1"), kit::arg("bbox2")},
                                [](const kit::Args& a) -> py::object { return py::bool_(is_overlapped(a[0], a[1])); });
-    o.calc_area = kit::def("calc_area", {kit::arg("bbox")},
+    kit::def("calc_area", {kit::arg("bbox")},
                            [](const kit::Args& a) -> py::object { return calc_area(a[0]); });
-    o.calc_inter = kit::def("calc_inter", {kit::arg("bbox1"), kit::arg("bbox2")},
+    kit::def("calc_inter", {kit::arg("bbox1"), kit::arg("bbox2")},
                             [](const kit::Args& a) -> py::object { return calc_inter(a[0], a[1]); });
-    o.calc_union = kit::def("calc_union", {kit::arg("bbox1"), kit::arg("bbox2"), kit::arg("inter")},
+    kit::def("calc_union", {kit::arg("bbox1"), kit::arg("bbox2"), kit::arg("inter")},
                             [](const kit::Args& a) -> py::object { return calc_union(a[0], a[1], a[2]); });
-    o.calc_iou = kit::def("calc_iou", {kit::arg("bbox1"), kit::arg("bbox2")},
+    kit::def("calc_iou", {kit::arg("bbox1"), kit::arg("bbox2")},
                           [](const kit::Args& a) -> py::object { return calc_iou(a[0], a[1]); });
 }
 

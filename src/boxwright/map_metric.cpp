@@ -17,7 +17,6 @@
 namespace boxwright {
 namespace {
 namespace py = pybind11;
-using eval::originals;
 
 const char* const kCalcMapDoc =
     "\n    y_true : [[class, confidence(-1), (xmin,ymin,xmax,ymax)]*objects]"
@@ -88,9 +87,8 @@ bool read_rows(py::handle seq, Rows& out) {
 }
 
 bool helpers_are_own() {
-    const eval::Originals& o = originals();
-    return eval::geometry_is_own() && eval::still_own("ElevenPointInterpolatedAP", o.eleven_point) &&
-           eval::still_own("Counter", o.counter) && eval::still_own("np", o.np);
+    return eval::geometry_is_own() && kit::still_own("ElevenPointInterpolatedAP") &&
+           kit::still_own("Counter") && kit::still_own("np");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -167,9 +165,8 @@ py::tuple score_plain(const Rows& t, const Rows& p, double thr_iou, double thr_c
 // ---------------------------------------------------------------------------------------
 // calc_map on the Python objects
 // ---------------------------------------------------------------------------------------
-py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
-py::object box_of(py::handle row) { return row[eval::slice(py::int_(2), py::none())]; }
+py::object box_of(py::handle row) { return row[kit::slice(py::int_(2), py::none())]; }
 
 py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou, py::handle thr_cfd) {
     py::object np = kit::global("np");
@@ -179,7 +176,7 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
     py::object uniq = np.attr("unique")(values);
     PyObject* keep = PyObject_RichCompare(uniq.ptr(), py::int_(0).ptr(), Py_GE);
     if (!keep) throw py::error_already_set();
-    py::list classes = builtins("sorted")(uniq[py::reinterpret_steal<py::object>(keep)].attr("tolist")());
+    py::list classes = kit::builtin("sorted")(uniq[py::reinterpret_steal<py::object>(keep)].attr("tolist")());
 
     py::object by_confidence = py::module_::import("operator").attr("itemgetter")(1);
     py::list aps, mious, precs, recs;
@@ -187,12 +184,12 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
     for (auto c : classes) {
         py::list temp_true, temp_pred, ranked;
         for (auto row : py::iter(y_true))
-            if (eval::compare(row[py::int_(0)], c, Py_EQ)) temp_true.append(row);
+            if (kit::compare(row[py::int_(0)], c, Py_EQ)) temp_true.append(row);
         for (auto row : py::iter(y_pred))
-            if (eval::compare(row[py::int_(0)], c, Py_EQ)) temp_pred.append(row);
-        py::list sorted_pred = builtins("sorted")(temp_pred, py::arg("key") = by_confidence, py::arg("reverse") = true);
+            if (kit::compare(row[py::int_(0)], c, Py_EQ)) temp_pred.append(row);
+        py::list sorted_pred = kit::builtin("sorted")(temp_pred, py::arg("key") = by_confidence, py::arg("reverse") = true);
         for (auto row : sorted_pred)
-            if (eval::compare(row[py::int_(1)], thr_cfd, Py_GT)) ranked.append(row);
+            if (kit::compare(row[py::int_(1)], thr_cfd, Py_GT)) ranked.append(row);
         const size_t K = ranked.size(), G = temp_true.size();
         py::object TP = np.attr("zeros")(K), FP = np.attr("zeros")(K);
         py::object iou_sum = py::float_(0.0);
@@ -209,12 +206,12 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
             py::object selected = py::none();  // chosen afresh for every prediction
             for (size_t j = 0; j < G; ++j) {
                 py::object v = kit::global("calc_iou")(box_of(pred_row), box_of(temp_true[j]));
-                if (eval::compare(v, max_iou, Py_GT)) max_iou = v, selected = py::int_(j);
+                if (kit::compare(v, max_iou, Py_GT)) max_iou = v, selected = py::int_(j);
             }
             py::object mark = FP;
-            if (eval::compare(max_iou, thr_iou, Py_GE) && !selected.is_none()) {
+            if (kit::compare(max_iou, thr_iou, Py_GE) && !selected.is_none()) {
                 py::object flags = checked[pred_row[py::int_(0)]];
-                if (eval::compare(flags[selected], py::int_(0), Py_EQ)) {
+                if (kit::compare(flags[selected], py::int_(0), Py_EQ)) {
                     flags[selected] = py::int_(1);
                     mark = TP;
                     iou_sum = iou_sum + max_iou;
@@ -223,7 +220,7 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
             mark[py::int_(i)] = py::int_(1);
         }
         py::object n_tp = np.attr("sum")(TP);
-        mious.append(eval::compare(n_tp, py::int_(0), Py_GT) ? eval::divide(iou_sum, n_tp) : py::float_(0.0));
+        mious.append(kit::compare(n_tp, py::int_(0), Py_GT) ? kit::divide(iou_sum, n_tp) : py::float_(0.0));
         TP = np.attr("cumsum")(TP);
         FP = np.attr("cumsum")(FP);
         py::object prec = TP / (TP + FP);
@@ -235,14 +232,14 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
         if (G > 0) ++cnt_valid;
     }
     py::object zero = py::int_(0);
-    py::object m_ap = cnt_valid > 0 ? eval::divide(np.attr("sum")(aps), py::int_(cnt_valid)) : zero;
+    py::object m_ap = cnt_valid > 0 ? kit::divide(np.attr("sum")(aps), py::int_(cnt_valid)) : zero;
     if (classes.size() == 0) return py::make_tuple(m_ap, zero, zero, zero);
-    py::object m_iou = eval::divide(np.attr("sum")(mious), py::int_(classes.size()));
+    py::object m_iou = kit::divide(np.attr("sum")(mious), py::int_(classes.size()));
     auto curve_mean = [&](const py::list& curves) {
         py::list means;
         for (auto curve : curves)
             if (py::len(curve) > 0) means.append(np.attr("mean")(curve));
-        return eval::divide(np.attr("sum")(means), py::float_(static_cast<double>(means.size()) + 1e-6));
+        return kit::divide(np.attr("sum")(means), py::float_(static_cast<double>(means.size()) + 1e-6));
     };
     return py::make_tuple(m_ap, m_iou, curve_mean(precs), curve_mean(recs));
 }
@@ -250,9 +247,9 @@ py::tuple score_objects(py::handle y_true, py::handle y_pred, py::handle thr_iou
 // ---------------------------------------------------------------------------------------
 // calc_map and metric
 // ---------------------------------------------------------------------------------------
-py::object& default_cfd() {
-    static py::object* d = new py::object(py::float_(0.3));
-    return *d;
+py::handle default_cfd() {
+    static kit::Lasting d;
+    return d.get([] { return py::float_(0.3); });
 }
 
 // `t` holds y_true already read as doubles (or null); `y_true` gives the object on demand.
@@ -295,9 +292,9 @@ py::object prepare(const kit::Args& a) {
     py::object arr = label.attr("detach")().attr("cpu")().attr("numpy")();
     py::tuple shape = arr.attr("shape");
     py::object s = np.attr("ones")(py::make_tuple(shape[0], shape[1], 1)) * py::int_(-1);
-    py::object all = eval::slice(py::none(), py::none());
-    py::object last = arr[py::make_tuple(all, all, eval::slice(py::int_(-1), py::none()))];
-    py::object rest = arr[py::make_tuple(all, all, eval::slice(py::none(), py::int_(-1)))];
+    py::object all = kit::slice(py::none(), py::none());
+    py::object last = arr[py::make_tuple(all, all, kit::slice(py::int_(-1), py::none()))];
+    py::object rest = arr[py::make_tuple(all, all, kit::slice(py::none(), py::int_(-1)))];
     py::list parts;
     parts.append(last), parts.append(s), parts.append(rest);
     py::object gt = np.attr("concatenate")(parts, py::arg("axis") = -1);
@@ -323,7 +320,7 @@ py::object score(const kit::Args& a) {
         py::object r;
         py::object image_pred = pred[py::int_(i)];
         auto image_true = [&]() -> py::object { return label[py::int_(i)]; };
-        if (eval::still_own("calc_map", originals().calc_map)) {
+        if (kit::still_own("calc_map")) {
             const Rows* pre = nullptr;
             if (block) {
                 auto arr = py::reinterpret_borrow<py::array>(label);
@@ -344,21 +341,19 @@ py::object score(const kit::Args& a) {
 }  // namespace
 
 void define_map_and_metric() {
-    eval::Originals& o = originals();
-    o.counter = kit::global("Counter");
-    o.calc_map = kit::def(
+    kit::def(
         "calc_map",
         {kit::arg("y_true"), kit::arg("y_pred"), kit::arg("num_classes"), kit::arg("threshold_iou", py::float_(0.5)),
-         kit::arg("threshold_cfd", default_cfd())},
+         kit::arg("threshold_cfd", py::reinterpret_borrow<py::object>(default_cfd()))},
         [](const kit::Args& a) -> py::object {
-            py::object y_true = a[0];
-            return calc_map([&] { return y_true; }, nullptr, a[1], a[3], a[4]);
+            py::object y_true = a["y_true"];
+            return calc_map([&] { return y_true; }, nullptr, a["y_pred"], a["threshold_iou"], a["threshold_cfd"]);
         },
         std::string(kCalcMapDoc));
     kit::def("metric",
              {kit::arg("image"), kit::arg("label"), kit::arg("pred"), kit::arg("num_classes"),
               kit::arg("threshold_iou"), kit::arg("threshold_cfd"), kit::arg("meta"), kit::arg("flag_precompute")},
-             [](const kit::Args& a) -> py::object { return eval::truth(a[7]) ? prepare(a) : score(a); });
+             [](const kit::Args& a) -> py::object { return kit::truth(a["flag_precompute"]) ? prepare(a) : score(a); });
 }
 
 }  // namespace boxwright

@@ -8,6 +8,7 @@
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
+#include "core/torch/tensor.h"
 #include "core/kit.h"
 
 namespace boxwright {
@@ -16,7 +17,6 @@ namespace {
 
 using at::indexing::Slice;
 
-at::Tensor col(const at::Tensor& t, int64_t k) { return t.select(1, k); }
 
 // One pass over the [A, G] matrix with the same arithmetic, in the same order, as the
 // tensor expression, and no [A, G] temporaries. Inputs hold no NaN here (see the caller),
@@ -76,10 +76,10 @@ bool fused_iou_applies(const at::Tensor& a, const at::Tensor& b) {
 // Row numbers of the `topk` anchors whose centres lie nearest to the box centre.
 at::Tensor nearest_anchors(const at::Tensor& anchor, const at::Tensor& gt, int64_t topk) {
     if (anchor.size(0) < topk) topk = anchor.size(0);
-    at::Tensor anchor_cx = (col(anchor, 3) + col(anchor, 1)) / 2;
-    at::Tensor anchor_cy = (col(anchor, 2) + col(anchor, 0)) / 2;
-    at::Tensor gt_cx = (col(gt, 2) + col(gt, 0)) / 2;
-    at::Tensor gt_cy = (col(gt, 3) + col(gt, 1)) / 2;
+    at::Tensor anchor_cx = (kit::col(anchor, 3) + kit::col(anchor, 1)) / 2;
+    at::Tensor anchor_cy = (kit::col(anchor, 2) + kit::col(anchor, 0)) / 2;
+    at::Tensor gt_cx = (kit::col(gt, 2) + kit::col(gt, 0)) / 2;
+    at::Tensor gt_cy = (kit::col(gt, 3) + kit::col(gt, 1)) / 2;
     at::Tensor dist = ((gt_cx - anchor_cx).pow(2) + (gt_cy - anchor_cy).pow(2)).sqrt();
     return std::get<1>(at::topk(dist, topk, -1, /*largest=*/false));
 }
@@ -118,15 +118,15 @@ at::Tensor adaptive_positives(const at::Tensor& anchors, const at::Tensor& gt, c
 at::Tensor adaptive_positives_per_box(const at::Tensor& anchors, const at::Tensor& gt,
                                       const std::vector<int64_t>& ends, int64_t topk) {
     const int64_t G = gt.size(0);
-    at::Tensor gt_cx = ((col(gt, 2) + col(gt, 0)) / 2).unsqueeze(1);
-    at::Tensor gt_cy = ((col(gt, 3) + col(gt, 1)) / 2).unsqueeze(1);
+    at::Tensor gt_cx = ((kit::col(gt, 2) + kit::col(gt, 0)) / 2).unsqueeze(1);
+    at::Tensor gt_cy = ((kit::col(gt, 3) + kit::col(gt, 1)) / 2).unsqueeze(1);
     std::vector<at::Tensor> candidate_anchor, candidate_index;
     for (size_t i = 0; i < ends.size(); ++i) {
         const int64_t offset = i == 0 ? 0 : ends[i - 1];
         at::Tensor level = anchors.index({Slice(offset, ends[i])});
         const int64_t k = std::min<int64_t>(topk, level.size(0));
-        at::Tensor anchor_cx = ((col(level, 3) + col(level, 1)) / 2).unsqueeze(0);
-        at::Tensor anchor_cy = ((col(level, 2) + col(level, 0)) / 2).unsqueeze(0);
+        at::Tensor anchor_cx = ((kit::col(level, 3) + kit::col(level, 1)) / 2).unsqueeze(0);
+        at::Tensor anchor_cy = ((kit::col(level, 2) + kit::col(level, 0)) / 2).unsqueeze(0);
         at::Tensor dist = ((gt_cx - anchor_cx).pow(2) + (gt_cy - anchor_cy).pow(2)).sqrt();  // [G, n]
         at::Tensor index = std::get<1>(at::topk(dist, k, 1, /*largest=*/false));            // [G, k]
         candidate_anchor.push_back(level.index({index.flatten()}).view({G, k, 4}));
@@ -136,7 +136,7 @@ at::Tensor adaptive_positives_per_box(const at::Tensor& anchors, const at::Tenso
     at::Tensor rows = at::cat(candidate_index, 1);  // [G, C]
     // IoU of every candidate with its own box, with the arithmetic of the IoU matrix.
     auto c = [&](int64_t k) { return a.select(2, k); };
-    auto b = [&](int64_t k) { return col(gt, k).unsqueeze(1); };
+    auto b = [&](int64_t k) { return kit::col(gt, k).unsqueeze(1); };
     at::Tensor area = (b(2) - b(0)) * (b(3) - b(1));
     at::Tensor iw = at::clamp_min(at::min(c(3), b(2)) - at::max(c(1), b(0)), 0);
     at::Tensor ih = at::clamp_min(at::min(c(2), b(3)) - at::max(c(0), b(1)), 0);
@@ -157,12 +157,12 @@ at::Tensor anchor_box_iou(const at::Tensor& a, const at::Tensor& b) {
         const bool done = a.scalar_type() == at::kFloat ? iou_kernel<float>(ac, bc, out) : iou_kernel<double>(ac, bc, out);
         if (done) return out;  // else a NaN coordinate: the tensor expression propagates it
     }
-    at::Tensor area = (col(b, 2) - col(b, 0)) * (col(b, 3) - col(b, 1));
-    at::Tensor iw = at::min(col(a, 3).unsqueeze(1), col(b, 2)) - at::max(col(a, 1).unsqueeze(1), col(b, 0));
-    at::Tensor ih = at::min(col(a, 2).unsqueeze(1), col(b, 3)) - at::max(col(a, 0).unsqueeze(1), col(b, 1));
+    at::Tensor area = (kit::col(b, 2) - kit::col(b, 0)) * (kit::col(b, 3) - kit::col(b, 1));
+    at::Tensor iw = at::min(kit::col(a, 3).unsqueeze(1), kit::col(b, 2)) - at::max(kit::col(a, 1).unsqueeze(1), kit::col(b, 0));
+    at::Tensor ih = at::min(kit::col(a, 2).unsqueeze(1), kit::col(b, 3)) - at::max(kit::col(a, 0).unsqueeze(1), kit::col(b, 1));
     iw = at::clamp_min(iw, 0);
     ih = at::clamp_min(ih, 0);
-    at::Tensor ua = ((col(a, 2) - col(a, 0)) * (col(a, 3) - col(a, 1))).unsqueeze(1) + area - iw * ih;
+    at::Tensor ua = ((kit::col(a, 2) - kit::col(a, 0)) * (kit::col(a, 3) - kit::col(a, 1))).unsqueeze(1) + area - iw * ih;
     ua = at::clamp_min(ua, 1e-8);
     at::Tensor intersection = iw * ih;
     return intersection / ua;
@@ -170,30 +170,30 @@ at::Tensor anchor_box_iou(const at::Tensor& a, const at::Tensor& b) {
 
 void define_anchor_overlap() {
     kit::def("calc_iou_loss", {kit::arg("a"), kit::arg("b")}, [](const kit::Args& a) -> py::object {
-        return wrap(anchor_box_iou(tensor_arg(a[0], "a"), tensor_arg(a[1], "b")));
+        return kit::wrap(anchor_box_iou(kit::tensor_arg(a[0], "a"), kit::tensor_arg(a[1], "b")));
     });
     kit::def("topk_l2_distance", {kit::arg("anchor"), kit::arg("gt"), kit::arg("topk", py::int_(9))},
              [](const kit::Args& a) -> py::object {
-                 return wrap(nearest_anchors(tensor_arg(a[0], "anchor"), tensor_arg(a[1], "gt"), int_arg(a[2])));
+                 return kit::wrap(nearest_anchors(kit::tensor_arg(a[0], "anchor"), kit::tensor_arg(a[1], "gt"), int_arg(a[2])));
              });
     kit::def("get_adaptive_pos_index",
              {kit::arg("anchors"), kit::arg("gt"), kit::arg("num_per_pyramid"), kit::arg("topk", py::int_(9))},
              [](const kit::Args& a) -> py::object {
-                 return wrap(adaptive_positives(tensor_arg(a[0], "anchors"), tensor_arg(a[1], "gt"), level_ends(a[2]),
+                 return kit::wrap(adaptive_positives(kit::tensor_arg(a[0], "anchors"), kit::tensor_arg(a[1], "gt"), level_ends(a[2]),
                                                 int_arg(a[3])));
              });
     kit::def("ATSS", {kit::arg("anchors"), kit::arg("gt"), kit::arg("num_per_pyramid"), kit::arg("topk", py::int_(9))},
              [](const kit::Args& a) -> py::object {
-                 at::Tensor anchors = tensor_arg(a[0], "anchors");
-                 at::Tensor gt = tensor_arg(a[1], "gt");
+                 at::Tensor anchors = kit::tensor_arg(a[0], "anchors");
+                 at::Tensor gt = kit::tensor_arg(a[1], "gt");
                  std::vector<int64_t> ends = level_ends(a[2]);
                  const int64_t topk = int_arg(a[3]);
                  // Every box on its own: a shared positive appears once per box, filler rows count.
                  if (gt.size(0) == 0 || ends.empty()) {
                      std::vector<at::Tensor> none;
-                     return wrap(at::cat(none, 0));  // the library's error for nothing to join
+                     return kit::wrap(at::cat(none, 0));  // the library's error for nothing to join
                  }
-                 return wrap(adaptive_positives_per_box(anchors, gt, ends, topk));
+                 return kit::wrap(adaptive_positives_per_box(anchors, gt, ends, topk));
              });
 }
 

@@ -5,6 +5,7 @@
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
+#include "core/torch/tensor.h"
 #include "core/kit.h"
 
 namespace boxwright {
@@ -22,24 +23,24 @@ py::dict empty_record() {
 }
 
 // A host copy, as a NumPy array that shares nothing with the device tensor.
-py::object host_array(const at::Tensor& t) { return wrap(t.detach().cpu()).attr("numpy")(); }
+py::object host_array(const at::Tensor& t) { return kit::wrap(t.detach().cpu()).attr("numpy")(); }
 
 py::object postprocess(const kit::Args& a) {
     py::handle image = a[0], pred = a[1];
     py::object threshold_cfd = py::reinterpret_borrow<py::object>(a[2]);
     py::object threshold_iou = py::reinterpret_borrow<py::object>(a[3]);
 
-    at::Tensor regression = tensor_arg(py::object(pred[py::int_(0)]), "regression").detach();
-    at::Tensor classification = tensor_arg(py::object(pred[py::int_(1)]), "classification").detach();
-    at::Tensor anchors = tensor_arg(py::object(pred[py::int_(2)]), "anchors").detach();
+    at::Tensor regression = kit::tensor_arg(py::object(pred[py::int_(0)]), "regression").detach();
+    at::Tensor classification = kit::tensor_arg(py::object(pred[py::int_(1)]), "classification").detach();
+    at::Tensor anchors = kit::tensor_arg(py::object(pred[py::int_(2)]), "anchors").detach();
 
-    py::object transformed_obj = kit::global("regressBoxes")(wrap(anchors), wrap(regression));
+    py::object transformed_obj = kit::global("regressBoxes")(kit::wrap(anchors), kit::wrap(regression));
     kit::global("clipBoxes")(transformed_obj, image);
-    at::Tensor transformed_anchors = tensor_arg(transformed_obj, "boxes");
+    at::Tensor transformed_anchors = kit::tensor_arg(transformed_obj, "boxes");
 
     // The best class probability per anchor; its position is not needed for the whole batch.
-    at::Tensor scores = tensor_arg(
-        kit::global("torch").attr("amax")(wrap(classification), py::arg("dim") = 2, py::arg("keepdim") = true),
+    at::Tensor scores = kit::tensor_arg(
+        kit::global("torch").attr("amax")(kit::wrap(classification), py::arg("dim") = 2, py::arg("keepdim") = true),
         "scores");
     // Strict: a probability equal to the threshold is no candidate.
     at::Tensor scores_over_thresh = at::gt(scores, threshold_cfd.cast<double>()).squeeze(2);
@@ -64,7 +65,7 @@ py::object postprocess(const kit::Args& a) {
         auto best = at::max(classification_per, 1);
         at::Tensor scores_ = std::get<0>(best), classes_ = std::get<1>(best);
 
-        at::Tensor keep = tensor_arg(nms(wrap(transformed_anchors_per), wrap(scores_), wrap(classes_),
+        at::Tensor keep = kit::tensor_arg(nms(kit::wrap(transformed_anchors_per), kit::wrap(scores_), kit::wrap(classes_),
                                          py::arg("iou_threshold") = threshold_iou),
                                      "kept indices");
         if (keep.size(0) == 0) {

@@ -1,12 +1,12 @@
 // Training samples: the EXIF orientation of an image, turning image and boxes upright, and
 // collating samples into an image batch with a padded annotation tensor.
 #include <ATen/ATen.h>
-#include <torch/csrc/autograd/python_variable.h>
 
 #include <algorithm>
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
+#include "core/torch/tensor.h"
 #include "core/kit.h"
 
 namespace boxwright {
@@ -72,7 +72,7 @@ void define_adjust() {
         return compose(t);
     };
 
-    kit::ClassBuilder cb("Adjust", py::module_::import("builtins").attr("object"));
+    kit::ClassBuilder cb("Adjust", kit::builtin("object"));
     cb.attr("rot90", quarter_turn(90));
     cb.attr("rot180", flips(true));
     cb.attr("rot270", quarter_turn(-90));
@@ -116,14 +116,14 @@ void define_collater() {
         bool all_tensors = images.size() > 0;
         std::vector<at::Tensor> parts;
         for (py::handle im : images) {
-            if (!THPVariable_Check(im.ptr())) {
+            if (!kit::is_tensor(im)) {
                 all_tensors = false;
                 break;
             }
-            parts.push_back(THPVariable_Unpack(im.ptr()));
+            parts.push_back(kit::tensor_arg(im, "sample"));
         }
         // Anything but a non-empty list of tensors gets the library's own error.
-        py::object stacked = all_tensors ? wrap(at::stack(parts, 0)) : kit::global("torch").attr("stack")(images);
+        py::object stacked = all_tensors ? kit::wrap(at::stack(parts, 0)) : kit::global("torch").attr("stack")(images);
 
         const int64_t batch = static_cast<int64_t>(boxes.size());
         int64_t max_rows = 0;
@@ -138,11 +138,11 @@ void define_collater() {
                 if (rows[i] == 0) continue;
                 py::object r = boxes[i];
                 // Lists and arrays of rows are read as a tensor first, then converted by the copy.
-                if (!THPVariable_Check(r.ptr())) r = kit::global("torch").attr("as_tensor")(r);
-                annotations[i].narrow(0, 0, rows[i]).copy_(THPVariable_Unpack(r.ptr()));
+                if (!kit::is_tensor(r)) r = kit::global("torch").attr("as_tensor")(r);
+                annotations[i].narrow(0, 0, rows[i]).copy_(kit::tensor_arg(r, "sample"));
             }
         }
-        return py::make_tuple(stacked, wrap(annotations), metas);
+        return py::make_tuple(stacked, kit::wrap(annotations), metas);
     });
 }
 

@@ -1,5 +1,5 @@
-// What the tensor files of detection training share: the Python <-> ATen casts and the
-// anchor/box overlap that both the criterion and the adaptive anchor choice use.
+// What the tensor files of detection training share: the anchor/box overlap that both the
+// criterion and the adaptive anchor choice use.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -7,11 +7,6 @@
 
 namespace boxwright {
 namespace py = pybind11;
-
-// The at::Tensor behind a torch.Tensor argument; TypeError naming `what` otherwise.
-at::Tensor tensor_arg(py::handle obj, const char* what);
-// A new torch.Tensor object for the application.
-py::object wrap(at::Tensor t);
 
 // IoU matrix [A, G] of anchor rows a (y1, x1, y2, x2) and box rows b (x1, y1, x2, y2, ...),
 // extents without the +1, union floored at 1e-8.

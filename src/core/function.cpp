@@ -4,6 +4,8 @@
 
 #include <structmember.h>
 
+#include <memory>
+#include <new>
 #include <sstream>
 
 namespace kit {
@@ -20,6 +22,8 @@ struct FunctionData {
 
 struct KitFunction {
     PyObject_HEAD
+    // Owned: function() hands it over from a unique_ptr once the object exists, and dealloc
+    // takes it back into one. A raw pointer keeps the struct a plain C layout.
     FunctionData* data;
     PyObject* name;
     PyObject* qualname;
@@ -32,6 +36,7 @@ struct KitFunction {
     PyObject* weakrefs;
 };
 
+// The type, made once per extension and kept for the interpreter's life.
 PyTypeObject* function_type = nullptr;
 
 std::string qual(KitFunction* f) { return py::str(f->qualname).cast<std::string>(); }
@@ -140,8 +145,12 @@ std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs
 
 PyObject* fn_call(PyObject* obj, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<KitFunction*>(obj);
+    if (!self->data->body) {
+        PyErr_SetString(PyExc_RuntimeError, "function was cleared by the garbage collector");
+        return nullptr;
+    }
     try {
-        Args a(bind(self, args, kwargs));
+        Args a(bind(self, args, kwargs), &self->data->spec.params, self->data->spec.held.items.ptr());
         py::object result = self->data->body(a);
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
@@ -161,6 +170,7 @@ PyObject* fn_get(PyObject* self, PyObject* obj, PyObject*) {
 
 void fn_dealloc(PyObject* obj) {
     auto* self = reinterpret_cast<KitFunction*>(obj);
+    PyTypeObject* type = Py_TYPE(obj);
     PyObject_GC_UnTrack(obj);
     if (self->weakrefs) PyObject_ClearWeakRefs(obj);
     Py_CLEAR(self->name);
@@ -171,28 +181,45 @@ void fn_dealloc(PyObject* obj) {
     Py_CLEAR(self->kwdefaults);
     Py_CLEAR(self->signature);
     Py_CLEAR(self->dict);
-    {
-        // The body may hold Python objects; drop them with the GIL held (we are).
-        delete self->data;
-        self->data = nullptr;
-    }
-    Py_TYPE(obj)->tp_free(obj);
+    // The body and its held objects are dropped with the GIL held (we are).
+    std::unique_ptr<FunctionData>(self->data).reset();
+    self->data = nullptr;
+    type->tp_free(obj);
+    Py_DECREF(type);  // instances of a heap type own a reference to it
 }
 
+// Every reference the function owns, the body's held objects and the parameters' default
+// values included, so that a cycle through any of them is collected.
 int fn_traverse(PyObject* obj, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<KitFunction*>(obj);
+    Py_VISIT(Py_TYPE(obj));
     Py_VISIT(self->defaults);
     Py_VISIT(self->kwdefaults);
     Py_VISIT(self->signature);
     Py_VISIT(self->dict);
     Py_VISIT(self->doc);
+    Py_VISIT(self->module);
+    if (FunctionData* d = self->data) {
+        Py_VISIT(d->spec.held.items.ptr());
+        for (const Param& p : d->spec.params) Py_VISIT(p.default_value.ptr());
+    }
     return 0;
 }
 
 int fn_clear(PyObject* obj) {
     auto* self = reinterpret_cast<KitFunction*>(obj);
+    Py_CLEAR(self->defaults);
+    Py_CLEAR(self->kwdefaults);
     Py_CLEAR(self->signature);
     Py_CLEAR(self->dict);
+    Py_CLEAR(self->doc);
+    Py_CLEAR(self->module);
+    if (FunctionData* d = self->data) {
+        // Broken open by the collector: the function is garbage and is never called again.
+        d->spec.held.items = py::tuple();
+        for (Param& p : d->spec.params) p.default_value = py::object();
+        d->body = nullptr;
+    }
     return 0;
 }
 
@@ -290,24 +317,31 @@ PyObject* fn_reduce(PyObject* obj, PyObject*) {
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr},
                             {nullptr, nullptr, 0, nullptr}};
 
+PyMemberDef fn_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(KitFunction, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(KitFunction, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot fn_slots[] = {{Py_tp_call, reinterpret_cast<void*>(fn_call)},
+                          {Py_tp_descr_get, reinterpret_cast<void*>(fn_get)},
+                          {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
+                          {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
+                          {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
+                          {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
+                          {Py_tp_getset, fn_getset},
+                          {Py_tp_methods, fn_methods},
+                          {Py_tp_members, fn_members},
+                          {0, nullptr}};
+
+PyType_Spec fn_spec = {"function", static_cast<int>(sizeof(KitFunction)), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR, fn_slots};
+
 PyTypeObject* ready_type() {
-    if (function_type) return function_type;
-    static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "function";
-    t.tp_basicsize = sizeof(KitFunction);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t.tp_call = fn_call;
-    t.tp_descr_get = fn_get;
-    t.tp_dealloc = fn_dealloc;
-    t.tp_traverse = fn_traverse;
-    t.tp_clear = fn_clear;
-    t.tp_repr = fn_repr;
-    t.tp_getset = fn_getset;
-    t.tp_methods = fn_methods;
-    t.tp_dictoffset = offsetof(KitFunction, dict);
-    t.tp_weaklistoffset = offsetof(KitFunction, weakrefs);
-    if (PyType_Ready(&t) < 0) throw py::error_already_set();
-    function_type = &t;
+    if (!function_type) {
+        PyObject* t = PyType_FromSpec(&fn_spec);
+        if (!t) throw py::error_already_set();
+        function_type = reinterpret_cast<PyTypeObject*>(t);
+    }
     return function_type;
 }
 
@@ -323,7 +357,7 @@ Param var_kwargs(const char* name) { return Param{name, Kind::VarKeyword, py::ob
 py::object function(FunctionSpec spec, Body body) {
     PyTypeObject* type = ready_type();
     if (spec.qualname.empty()) spec.qualname = spec.name;
-    auto* data = new FunctionData{std::move(spec), std::move(body)};
+    auto data = std::make_unique<FunctionData>(FunctionData{std::move(spec), std::move(body)});
     std::vector<py::object> pos_defaults;
     py::dict kwdefaults;
     bool seen_default = false;
@@ -349,29 +383,44 @@ py::object function(FunctionSpec spec, Body body) {
             case Kind::VarKeyword: data->var_kwargs = static_cast<int>(i); break;
         }
     }
-    auto* f = PyObject_GC_New(KitFunction, type);
-    if (!f) {
-        delete data;
-        throw py::error_already_set();
-    }
-    f->data = data;
-    f->name = py::str(data->spec.name).release().ptr();
-    f->qualname = py::str(data->spec.qualname).release().ptr();
-    f->module = py::str(data->spec.module).release().ptr();
-    f->doc = data->spec.doc ? py::str(*data->spec.doc).release().ptr() : py::none().release().ptr();
-    if (pos_defaults.empty()) {
-        f->defaults = py::none().release().ptr();
-    } else {
+    // Everything that can fail is made before the object, which then only takes ownership.
+    py::str name(data->spec.name), qualname(data->spec.qualname), module(data->spec.module);
+    py::object doc = data->spec.doc ? py::object(py::str(*data->spec.doc)) : py::object(py::none());
+    py::object defaults = py::none();
+    if (!pos_defaults.empty()) {
         py::tuple t(pos_defaults.size());
         for (size_t i = 0; i < pos_defaults.size(); ++i) t[i] = pos_defaults[i];
-        f->defaults = t.release().ptr();
+        defaults = std::move(t);
     }
-    f->kwdefaults = kwdefaults.empty() ? py::none().release().ptr() : kwdefaults.release().ptr();
+    py::object kwd = kwdefaults.empty() ? py::object(py::none()) : py::object(std::move(kwdefaults));
+
+    auto* f = PyObject_GC_New(KitFunction, type);
+    if (!f) throw py::error_already_set();
+    f->data = data.release();
+    f->name = name.release().ptr();
+    f->qualname = qualname.release().ptr();
+    f->module = module.release().ptr();
+    f->doc = doc.release().ptr();
+    f->defaults = defaults.release().ptr();
+    f->kwdefaults = kwd.release().ptr();
     f->signature = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+py::handle Args::held(size_t i) const {
+    if (!held_ || i >= static_cast<size_t>(PyTuple_GET_SIZE(held_)))
+        throw std::logic_error("kit: the function holds no item " + std::to_string(i));
+    return PyTuple_GET_ITEM(held_, static_cast<Py_ssize_t>(i));
+}
+
+size_t Args::index(const char* name) const {
+    if (params_)
+        for (size_t i = 0; i < params_->size(); ++i)
+            if ((*params_)[i].name == name) return i;
+    throw std::logic_error(std::string("kit: the function has no parameter ") + name);
 }
 
 }  // namespace kit

@@ -2,6 +2,8 @@
 #include "kit.h"
 
 #include <cmath>
+#include <stdexcept>
+#include <vector>
 
 namespace kit {
 
@@ -10,15 +12,27 @@ namespace {
 // module itself is (extension modules are never unloaded).
 PyObject* g_namespace = nullptr;
 std::string g_module_name;
+// What the set-up bound under each name: {name: object}, read by still_own.
+PyObject* g_own = nullptr;
+std::vector<Translator>& translators() {
+    static std::vector<Translator> list;
+    return list;
+}
 }  // namespace
 
 bool init_module(py::module_ m, const std::string& public_name) {
     // Set up already: a failed set-up forgets its namespace, so this is a second load of
     // the same library, which must not take over the first module's namespace.
     if (g_namespace) return false;
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::dict own;
     g_namespace = m.attr("__dict__").ptr();
     Py_INCREF(g_namespace);
+    g_own = own.release().ptr();
     g_module_name = public_name;
+    // Under its plain name too, unless another module has it, so that pickle, dill and
+    // torch.save find the functions and classes whose __module__ is that name.
+    if (!modules.contains(public_name)) modules[py::str(public_name)] = m;
     return true;
 }
 
@@ -29,7 +43,13 @@ PyObject* run_setup(PyModuleDef* def, void (*setup)(py::module_&)) {
         // A failed set-up leaves no usable module; the next import starts from step 1.
         PyObject* ns = PyModule_GetDict(raw);
         if (g_namespace == ns) {
+            PyObject* modules = PySys_GetObject("modules");  // borrowed
+            if (modules && !g_module_name.empty()) {
+                PyObject* entered = PyDict_GetItemString(modules, g_module_name.c_str());
+                if (entered == raw) PyDict_DelItemString(modules, g_module_name.c_str());
+            }
             Py_CLEAR(g_namespace);
+            Py_CLEAR(g_own);
             g_module_name.clear();
         }
         Py_DECREF(raw);
@@ -50,11 +70,41 @@ void set_error_from_current_exception() {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
+        return;
     } catch (py::builtin_exception& e) {
         e.set_error();
+        return;
     } catch (...) {
-        py::detail::try_translate_exceptions();
     }
+    for (Translator translate : translators())
+        if (translate()) return;
+    try {
+        throw;
+    } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
+    }
+}
+
+void add_translator(Translator translate) {
+    for (Translator t : translators())
+        if (t == translate) return;
+    translators().push_back(translate);
 }
 
 const std::string& module_name() { return g_module_name; }
@@ -74,10 +124,29 @@ py::object global(const char* name) {
 
 void set_global(const char* name, py::handle value) {
     if (PyDict_SetItemString(g_namespace, name, value.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItemString(g_own, name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool still_own(const char* name) {
+    if (!g_namespace || !g_own) return false;
+    PyObject* own = PyDict_GetItemString(g_own, name);  // borrowed
+    return own && PyDict_GetItemString(g_namespace, name) == own;
+}
+
+py::object own(const char* name) {
+    PyObject* o = g_own ? PyDict_GetItemString(g_own, name) : nullptr;
+    if (!o) throw std::logic_error(std::string("kit: the set-up bound nothing under ") + name);
+    return py::reinterpret_borrow<py::object>(o);
 }
 
 py::object def(const std::string& name, std::vector<Param> params, Body body, std::optional<std::string> doc) {
-    py::object f = function(FunctionSpec{name, name, g_module_name, std::move(doc), std::move(params)}, std::move(body));
+    return def(name, std::move(params), Held{}, std::move(body), std::move(doc));
+}
+
+py::object def(const std::string& name, std::vector<Param> params, Held held, Body body,
+               std::optional<std::string> doc) {
+    py::object f = function(
+        FunctionSpec{name, name, g_module_name, std::move(doc), std::move(params), std::move(held)}, std::move(body));
     set_global(name.c_str(), f);
     return f;
 }
@@ -125,7 +194,8 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 ClassBuilder::ClassBuilder(const std::string& name, py::object bases, const std::string& qualname)
     : name_(name),
       qualname_(qualname.empty() ? name : qualname),
-      bases_(py::isinstance<py::tuple>(bases) ? py::reinterpret_borrow<py::tuple>(bases) : py::make_tuple(bases)) {
+      bases_(py::isinstance<py::tuple>(bases) ? py::reinterpret_borrow<py::tuple>(bases) : py::make_tuple(bases)),
+      ns_() {
     ns_["__module__"] = py::str(g_module_name);
     ns_["__qualname__"] = py::str(qualname_);
 }
@@ -135,35 +205,45 @@ ClassBuilder& ClassBuilder::doc(const std::string& text) {
     return *this;
 }
 
-py::object ClassBuilder::make(const std::string& name, std::vector<Param> params, Body body,
+py::object ClassBuilder::make(const std::string& name, std::vector<Param> params, Held held, Body body,
                               std::optional<std::string> doc) {
-    return function(FunctionSpec{name, qualname_ + "." + name, g_module_name, std::move(doc), std::move(params)},
+    return function(FunctionSpec{name, qualname_ + "." + name, g_module_name, std::move(doc), std::move(params),
+                                 std::move(held)},
                     std::move(body));
 }
 
 ClassBuilder& ClassBuilder::method(const std::string& name, std::vector<Param> params, Body body,
                                    std::optional<std::string> doc) {
-    ns_[py::str(name)] = make(name, std::move(params), std::move(body), std::move(doc));
+    return method(name, std::move(params), Held{}, std::move(body), std::move(doc));
+}
+
+ClassBuilder& ClassBuilder::method(const std::string& name, std::vector<Param> params, Held held, Body body,
+                                   std::optional<std::string> doc) {
+    ns_[py::str(name)] = make(name, std::move(params), std::move(held), std::move(body), std::move(doc));
     return *this;
 }
 
 ClassBuilder& ClassBuilder::classmethod(const std::string& name, std::vector<Param> params, Body body,
                                         std::optional<std::string> doc) {
-    py::object f = make(name, std::move(params), std::move(body), std::move(doc));
+    py::object f = make(name, std::move(params), Held{}, std::move(body), std::move(doc));
     ns_[py::str(name)] = py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
     return *this;
 }
 
 ClassBuilder& ClassBuilder::staticmethod(const std::string& name, std::vector<Param> params, Body body,
                                          std::optional<std::string> doc) {
-    py::object f = make(name, std::move(params), std::move(body), std::move(doc));
+    py::object f = make(name, std::move(params), Held{}, std::move(body), std::move(doc));
     ns_[py::str(name)] = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
     return *this;
 }
 
 ClassBuilder& ClassBuilder::property(const std::string& name, Body getter) {
-    py::object f = make(name, {arg("self")}, std::move(getter), std::nullopt);
-    ns_[py::str(name)] = py::module_::import("builtins").attr("property")(f);
+    return property(name, Held{}, std::move(getter));
+}
+
+ClassBuilder& ClassBuilder::property(const std::string& name, Held held, Body getter) {
+    py::object f = make(name, {arg("self")}, std::move(held), std::move(getter), std::nullopt);
+    ns_[py::str(name)] = builtin("property")(f);
     return *this;
 }
 
@@ -173,13 +253,12 @@ ClassBuilder& ClassBuilder::attr(const std::string& name, py::handle value) {
 }
 
 py::object ClassBuilder::build() {
-    py::handle meta = reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr()));
+    py::handle meta = bases_.empty() ? reinterpret_cast<PyObject*>(&PyType_Type)
+                                     : reinterpret_cast<PyObject*>(Py_TYPE(bases_[0].ptr()));
     return meta(py::str(name_), bases_, ns_);
 }
 
-py::object super(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
-}
+py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
 // ---------------------------------------------------------------------------------------
 void print(const std::vector<py::object>& items, const char* sep, const char* end) {
@@ -188,7 +267,7 @@ void print(const std::vector<py::object>& items, const char* sep, const char* en
     py::dict kw;
     kw["sep"] = py::str(sep);
     kw["end"] = py::str(end);
-    py::module_::import("builtins").attr("print")(*args, **kw);
+    builtin("print")(*args, **kw);
 }
 
 
@@ -233,9 +312,64 @@ void raise_name_error(const char* name) {
 }
 
 // ---------------------------------------------------------------------------------------
-long long round_half_even(double x) { return static_cast<long long>(std::nearbyint(x)); }
+py::object round_half_even(double x) {
+    if (std::isnan(x)) raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(x)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    PyObject* r = PyLong_FromDouble(std::nearbyint(x));  // exact for every finite double
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+double round_even(double x) { return std::nearbyint(x); }
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// ---------------------------------------------------------------------------------------
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return truth(py::reinterpret_steal<py::object>(r));
+}
+
+py::object divide(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object get_item(py::handle obj, py::handle key) {
+    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object slice(py::handle start, py::handle stop) {
+    PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+double to_double(py::handle x) {
+    double v = PyFloat_AsDouble(x.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+py::object builtin(const char* name) {
+    static Lasting builtins;
+    return builtins.get([] { return py::module_::import("builtins"); }).attr(name);
+}
+
+py::module_ numpy() {
+    static Lasting np;
+    return py::reinterpret_borrow<py::module_>(np.get([] { return py::module_::import("numpy"); }));
+}
 
 // ---------------------------------------------------------------------------------------
 namespace device {

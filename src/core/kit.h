@@ -4,12 +4,14 @@
 // number semantics and the device layer.
 //
 // Compiled into each extension separately (each .so has its own copy and its own
-// module namespace); it needs only pybind11 and the Python C API, never libtorch.
+// module namespace); it needs only pybind11 and the Python C API, never libtorch. The
+// tensor modules add core/torch/tensor.h for their checked tensor entry.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,21 +42,48 @@ Param kw_only(const char* name, py::object default_value = py::object());
 Param var_args(const char* name);    // *name: the slot holds a tuple
 Param var_kwargs(const char* name);  // **name: the slot holds a dict
 
-// The values of one call, one slot per parameter in declaration order.
+// Python objects a body needs besides its arguments. A body keeps them here rather than in
+// its C++ captures, so that the garbage collector sees them: a cycle through a held object
+// (a local class whose method holds the class) is collected as a Python closure would be.
+struct Held {
+    py::tuple items = py::tuple();
+};
+template <class... T>
+Held hold(T&&... items) {
+    return Held{py::make_tuple(std::forward<T>(items)...)};
+}
+
+// The values of one call, one slot per parameter in declaration order, read by parameter
+// name (a["threshold"]) or by position.
 class Args {
 public:
+    Args(std::vector<py::object> slots, const std::vector<Param>* params, PyObject* held)
+        : slots_(std::move(slots)), params_(params), held_(held) {}
     explicit Args(std::vector<py::object> slots) : slots_(std::move(slots)) {}
     const py::object& operator[](size_t i) const { return slots_.at(i); }
+    const py::object& operator[](int i) const { return slots_.at(static_cast<size_t>(i)); }
+    const py::object& operator[](const char* name) const { return slots_[index(name)]; }
+    const py::object& operator[](const std::string& name) const { return slots_[index(name.c_str())]; }
     template <class T>
     T as(size_t i) const { return slots_.at(i).cast<T>(); }
+    template <class T>
+    T as(const char* name) const { return (*this)[name].cast<T>(); }
     bool is_none(size_t i) const { return slots_.at(i).is_none(); }
+    bool is_none(const char* name) const { return (*this)[name].is_none(); }
     size_t size() const { return slots_.size(); }
     // The tuple of a *args slot / the dict of a **kwargs slot.
     py::tuple tuple(size_t i) const { return py::reinterpret_borrow<py::tuple>(slots_.at(i)); }
+    py::tuple tuple(const char* name) const { return py::reinterpret_borrow<py::tuple>((*this)[name]); }
     py::dict dict(size_t i) const { return py::reinterpret_borrow<py::dict>(slots_.at(i)); }
+    py::dict dict(const char* name) const { return py::reinterpret_borrow<py::dict>((*this)[name]); }
+    // Item i of what the function holds (see Held).
+    py::handle held(size_t i) const;
 
 private:
+    size_t index(const char* name) const;  // std::logic_error for a name the function lacks
     std::vector<py::object> slots_;
+    const std::vector<Param>* params_ = nullptr;
+    PyObject* held_ = nullptr;
 };
 
 using Body = std::function<py::object(const Args&)>;
@@ -65,6 +94,7 @@ struct FunctionSpec {
     std::string module;
     std::optional<std::string> doc;  // nullopt: __doc__ is None
     std::vector<Param> params;
+    Held held;  // objects the body reads through Args::held
 };
 
 // A Python callable with a C++ body: __name__, __qualname__, __module__, __doc__,
@@ -91,13 +121,21 @@ py::object function(FunctionSpec spec, Body body);
 
 PyObject* run_setup(PyModuleDef* def, void (*setup)(py::module_&));
 
-// Inside a catch block: the exception in flight becomes the Python error indicator, through
-// pybind11's translators for C++ exceptions (so library errors keep their Python types).
+// Inside a catch block: the exception in flight becomes the Python error indicator: Python
+// errors unchanged, pybind11's own exceptions as their types, then the translators added
+// below (the tensor modules add one for PyTorch's errors), then the standard C++ exceptions
+// as pybind11 maps them (std::out_of_range -> IndexError, std::invalid_argument -> ValueError ...).
 void set_error_from_current_exception();
+// A translator rethrows the exception in flight inside its own try block; it sets the Python
+// error and answers true for the exceptions it knows, and answers false for the others.
+using Translator = bool (*)();
+void add_translator(Translator translate);
 
 // Binds the kit to the module being set up: its name for __module__ and its namespace for
-// call-time lookups. Call first in every KIT_MODULE body, and return from the body when it
-// answers false: the library was set up already.
+// call-time lookups, and enters the module into sys.modules under that plain name (unless
+// another module has it), so that its functions and classes pickle by reference. Call first
+// in every KIT_MODULE body, and return from the body when it answers false: the library was
+// set up already.
 bool init_module(py::module_ m, const std::string& public_name);
 
 // The module's own name as given to init_module ("boxwright", not the package path).
@@ -106,11 +144,20 @@ const std::string& module_name();
 // Call-time lookup, as a Python global would be read: the module's namespace, then
 // builtins; NameError "name 'x' is not defined" otherwise.
 py::object global(const char* name);
-// Bind a module attribute (a set-up step).
+// Bind a module attribute (a set-up step). The set-up's binding is remembered as the
+// module's own (see still_own).
 void set_global(const char* name, py::handle value);
+// True while the namespace still binds `name` to the object the set-up bound under it (false
+// once the application rebinds or deletes it). A call keeps its C++ fast path only while
+// every function it stands for is still the module's own, and calls what is bound otherwise.
+bool still_own(const char* name);
+// The object the set-up bound under `name` (std::logic_error if none).
+py::object own(const char* name);
 
 // Create a module-level function and bind it in the module namespace.
 py::object def(const std::string& name, std::vector<Param> params, Body body,
+               std::optional<std::string> doc = std::nullopt);
+py::object def(const std::string& name, std::vector<Param> params, Held held, Body body,
                std::optional<std::string> doc = std::nullopt);
 
 // Import by absolute name (a set-up step "import X as y" is `set_global("y", import("X"))`).
@@ -128,11 +175,13 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 // the namespace filled in the order of the calls below.
 class ClassBuilder {
 public:
-    // `bases`: one class, or a tuple of classes.
+    // `bases`: one class, or a tuple of classes; an empty tuple builds with `type`.
     ClassBuilder(const std::string& name, py::object bases, const std::string& qualname = "");
 
     ClassBuilder& doc(const std::string& text);
     ClassBuilder& method(const std::string& name, std::vector<Param> params, Body body,
+                         std::optional<std::string> doc = std::nullopt);
+    ClassBuilder& method(const std::string& name, std::vector<Param> params, Held held, Body body,
                          std::optional<std::string> doc = std::nullopt);
     ClassBuilder& classmethod(const std::string& name, std::vector<Param> params, Body body,
                               std::optional<std::string> doc = std::nullopt);
@@ -140,12 +189,13 @@ public:
                                std::optional<std::string> doc = std::nullopt);
     // Read-only property; the getter receives (self).
     ClassBuilder& property(const std::string& name, Body getter);
+    ClassBuilder& property(const std::string& name, Held held, Body getter);
     ClassBuilder& attr(const std::string& name, py::handle value);
     const std::string& qualname() const { return qualname_; }
     py::object build();
 
 private:
-    py::object make(const std::string& name, std::vector<Param> params, Body body,
+    py::object make(const std::string& name, std::vector<Param> params, Held held, Body body,
                     std::optional<std::string> doc);
     std::string name_, qualname_;
     py::tuple bases_;
@@ -176,10 +226,49 @@ bool assertions_enabled();
 [[noreturn]] void raise_name_error(const char* name);
 
 // ---------------------------------------------------------------------------------------
+// Python operations, as the interpreter performs them
+// ---------------------------------------------------------------------------------------
+// bool(value)
+bool truth(py::handle value);
+// The truth of `a <op> b` (op: Py_LT, Py_EQ, Py_GE ...), with no identity shortcut: a NaN
+// differs from itself and an array compares element-wise before its truth is taken.
+bool compare(py::handle a, py::handle b, int op);
+// a / b
+py::object divide(py::handle a, py::handle b);
+// obj[key]
+py::object get_item(py::handle obj, py::handle key);
+// The slice start:stop (None for an open end).
+py::object slice(py::handle start, py::handle stop);
+// float(x) for a Python number or NumPy scalar; TypeError for anything else.
+double to_double(py::handle x);
+// An attribute of builtins (print, max, object ...), as an unshadowed global reads it.
+py::object builtin(const char* name);
+// NumPy itself, for conversions that must not follow a rebound module attribute.
+py::module_ numpy();
+
+// An object made on first use and kept for the life of the interpreter, never destroyed:
+// extension modules are not unloaded, and destroying Python objects after the interpreter
+// has gone would crash. `static kit::Lasting x; x.get([] { return py::float_(0.3); })`.
+class Lasting {
+public:
+    template <class Make>
+    py::handle get(Make make) {
+        if (!obj_) obj_ = py::object(make()).release().ptr();
+        return obj_;
+    }
+
+private:
+    PyObject* obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
 // Numbers
 // ---------------------------------------------------------------------------------------
-// Python's round(x): nearest integer, halves to the even neighbour.
-long long round_half_even(double x);
+// Python's round(x): the nearest integer, halves to the even neighbour, as a Python int of
+// any size; ValueError for NaN and OverflowError for an infinity, as round raises them.
+py::object round_half_even(double x);
+// The same for a finite value, as a double (std::nearbyint under the default rounding mode).
+double round_even(double x);
 // str(obj) through Python (floats, NumPy scalars ...).
 std::string str(py::handle obj);
 

@@ -40,7 +40,7 @@ void define_weight_from_url() {
                      PyNumber_Add(kit::global("weight_endpoint").ptr(), py::str("/uc?id=" + id).ptr()));
                  if (!url) throw py::error_already_set();
 
-                 const bool verbose = truth(a[2]);
+                 const bool verbose = kit::truth(a[2]);
                  py::object saved = gdown.attr("download")(url, a[1], py::arg("quiet") = py::bool_(!verbose));
                  // The library answers None when it gave up without raising.
                  if (saved.is_none())

@@ -7,18 +7,6 @@
 
 namespace utilities {
 
-py::object get_item(py::handle obj, py::handle key) {
-    PyObject* v = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-bool truth(py::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 namespace {
 
 // A forward pass in training mode updates normalisation statistics (and their batch
@@ -63,7 +51,7 @@ py::object probe(py::handle torch, py::handle model, py::handle index, py::handl
     py::list children(model.attr("children")());
     py::object stop_slice = py::reinterpret_steal<py::object>(PySlice_New(nullptr, index.ptr(), nullptr));
     if (!stop_slice) throw py::error_already_set();
-    py::tuple chosen(get_item(children, stop_slice));
+    py::tuple chosen(kit::get_item(children, stop_slice));
     py::object sequence = torch.attr("nn").attr("Sequential")(*chosen);
     sequence = sequence.attr("to")(device);
 
@@ -92,19 +80,20 @@ void define_get_feature_dim() {
     py::int_ zero(0), one(1);
 
     kit::def("get_feature_dim", {kit::arg("input_size"), kit::arg("model"), kit::arg("index")},
-             [lead, drop_batch, zero, one](const kit::Args& a) -> py::object {
-                 py::object input_size = a[0];
+             kit::hold(lead, drop_batch, zero, one), [](const kit::Args& a) -> py::object {
+                 py::handle lead = a.held(0), drop_batch = a.held(1), zero = a.held(2), one = a.held(3);
+                 py::object input_size = a["input_size"];
                  // Told apart by exact type: a bool is no size, a str subclass no text.
                  if (PyLong_CheckExact(input_size.ptr())) {
                      input_size = py::make_tuple(input_size, input_size);
                  } else if (PyUnicode_CheckExact(input_size.ptr())) {
                      py::object value = parse_literal(input_size);
-                     input_size = py::make_tuple(get_item(value, zero), get_item(value, one));
+                     input_size = py::make_tuple(kit::get_item(value, zero), kit::get_item(value, one));
                  }
                  // Any failure of the probe answers None; interrupts and exits still go through.
                  try {
-                     py::object shape = probe(kit::global("torch"), a[1], a[2], input_size, lead);
-                     return get_item(shape, drop_batch);
+                     py::object shape = probe(kit::global("torch"), a["model"], a["index"], input_size, lead);
+                     return kit::get_item(shape, drop_batch);
                  } catch (py::error_already_set& e) {
                      if (!e.matches(PyExc_Exception)) throw;
                  } catch (py::builtin_exception&) {  // C++-side conversion failures

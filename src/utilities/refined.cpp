@@ -38,14 +38,16 @@ void define_get_refined_model() {
         });
 
     kit::def("get_refined_model", {kit::arg("model"), kit::arg("model_type"), kit::arg("AD", py::bool_(false))},
-             [stages, partial, store](const kit::Args& a) -> py::object {
+             kit::hold(stages, partial, store), [](const kit::Args& a) -> py::object {
+                 py::handle stages = a.held(0), partial = a.held(1), store = a.held(2);
                  py::object base = kit::global("torch").attr("nn").attr("Module");
-                 py::object AD = a[2];
+                 py::object AD = a["AD"];
                  kit::ClassBuilder cls("_Refined_Model", base, "get_refined_model.<locals>._Refined_Model");
 
                  cls.method("__init__", {kit::arg("self"), kit::arg("model"), kit::arg("model_type")},
-                            [base, AD, stages](const kit::Args& a) -> py::object {
-                                py::handle self = a[0], model = a[1], model_type = a[2];
+                            kit::hold(base, AD, stages), [](const kit::Args& a) -> py::object {
+                                py::handle base = a.held(0), AD = a.held(1), stages = a.held(2);
+                                py::handle self = a["self"], model = a["model"], model_type = a["model_type"];
                                 base.attr("__init__")(self);
                                 py::setattr(self, "model", model);
                                 py::setattr(self, "model_type", model_type);
@@ -57,12 +59,12 @@ void define_get_refined_model() {
                                     py::object stage =
                                         model.attr("backbone").attr(("layer" + kit::str(i)).c_str());
                                     py::object block;
-                                    if (truth(AD)) {
+                                    if (kit::truth(AD)) {
                                         py::object children = stage.attr("_modules");
                                         py::str key(std::to_string(py::len(children) - 1));
-                                        block = get_item(children, key);
+                                        block = kit::get_item(children, key);
                                     } else {
-                                        block = get_item(stage, py::int_(-1));
+                                        block = kit::get_item(stage, py::int_(-1));
                                     }
                                     py::object hook = self.attr("forward_hook")(i);
                                     block.attr("relu").attr("register_forward_hook")(hook);
@@ -71,17 +73,19 @@ void define_get_refined_model() {
                             });
 
                  cls.method("forward_hook", {kit::arg("self"), kit::arg("layer_name")},
-                            [partial, store](const kit::Args& a) -> py::object { return partial(store, a[0], a[1]); });
+                            kit::hold(partial, store), [](const kit::Args& a) -> py::object {
+                                return a.held(0)(a.held(1), a["self"], a["layer_name"]);
+                            });
 
                  cls.method("forward", {kit::arg("self"), kit::arg("x")}, [](const kit::Args& a) -> py::object {
-                     py::object out = get_item(a[0].attr("model")(a[1]), py::str("out"));
+                     py::object out = kit::get_item(a[0].attr("model")(a[1]), py::str("out"));
                      py::object feats = a[0].attr("list_inter_feat");
                      py::list features;
-                     for (py::handle k : a[0].attr("list_feat_key")) features.append(get_item(feats, k));
+                     for (py::handle k : a[0].attr("list_feat_key")) features.append(kit::get_item(feats, k));
                      return py::make_tuple(out, features);
                  });
 
-                 return cls.build()(a[0], a[1]);
+                 return cls.build()(a["model"], a["model_type"]);
              });
 }
 

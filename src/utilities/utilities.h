@@ -28,9 +28,4 @@ py::object parse_literal(py::handle text);
 // Percent-encodes every byte of the UTF-8 form of `text` except the unreserved
 // characters A-Z a-z 0-9 - . _ ~.
 std::string percent_encode(const std::string& text);
-
-// obj[key] with Python's own errors.
-py::object get_item(py::handle obj, py::handle key);
-// bool(value) with Python's own errors.
-bool truth(py::handle value);
 }  // namespace utilities

@@ -72,6 +72,23 @@ def test_select_bbox_short_inputs_fail():
         aug.select_bbox(block, block, block, block, [0, 1])
 
 
+@pytest.mark.parametrize("bad", [None, "7", object()])
+def test_non_numbers_in_object_arrays_raise_numpys_type_error(bad):
+    block = np.array([[1.0, 2.0], [3.0, bad]], dtype=object)
+    fine = np.zeros((2, 2))
+    with pytest.raises(TypeError):
+        np.add(block, 0.0)  # what NumPy's own arithmetic does with it
+    with pytest.raises(TypeError):
+        aug.select_bbox(block, fine, fine, fine, [0, 1])
+    with pytest.raises(TypeError):
+        aug.select_bbox(fine, fine, fine, fine, np.array([0, bad], dtype=object))
+    with pytest.raises(TypeError):
+        tilt(np.array([[1, 2, 3, 4, bad]], dtype=object), IDENTITY)
+    # numbers held as objects still work
+    assert aug.select_bbox(fine.astype(object), fine, fine, fine, np.array([1, 2.5], dtype=object)).tolist() == [
+        [0, 0, 0, 0, 1], [0, 0, 0, 0, 2]]
+
+
 @pytest.mark.parametrize("bbox, matrix, error", [
     ([[1, 2, 3, 4]], IDENTITY, IndexError),           # no class column
     ([[1, 2, 3]], IDENTITY, IndexError),

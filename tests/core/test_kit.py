@@ -68,6 +68,10 @@ def test_bad_calls_raise_cpython_type_errors(call, message):
     assert str(info.value) == message
 
 
+def test_module_is_entered_under_its_plain_name():
+    assert sys.modules["_kit_selftest"] is k
+
+
 def test_functions_pickle_by_reference():
     assert pickle.loads(pickle.dumps(k.add)) is k.add
     assert copy.deepcopy(k.add) is k.add
@@ -194,9 +198,92 @@ def test_import_from_attribute_submodule_and_missing():
         k.import_from("collections", "nope")
 
 
-@pytest.mark.parametrize("x", [0.5, 1.5, 2.5, -0.5, -1.5, 2.4999999, 3.5000001, 7.0, -2.6, 1e15 + 0.5])
+@pytest.mark.parametrize("x", [0.5, 1.5, 2.5, -0.5, -1.5, 2.4999999, 3.5000001, 7.0, -2.6, 1e15 + 0.5, 1e300,
+                               -2.0 ** 70 - 0.0, 9.3e18])
 def test_round_half_even_matches_python(x):
-    assert k.round_even(x) == round(x)
+    got = k.round_even(x)
+    assert got == round(x) and type(got) is int
+
+
+@pytest.mark.parametrize("x, error", [(float("nan"), ValueError), (float("inf"), OverflowError),
+                                      (float("-inf"), OverflowError)])
+def test_round_half_even_raises_as_round_does(x, error):
+    with pytest.raises(error) as ours:
+        k.round_even(x)
+    with pytest.raises(error) as python:
+        round(x)
+    assert str(ours.value) == str(python.value)
+
+
+# --- arguments by name, held objects, Python operations ----------------------------------
+def test_arguments_are_read_by_parameter_name():
+    assert k.named(1) == (100, 10, 1, 10)
+    assert k.named(second=2, first=1, third=3) == (3, 2, 1, 2)
+    with pytest.raises(RuntimeError, match="no parameter y"):
+        k.bad_name(1)  # a body reading a name its function lacks is a programming error, not a crash
+
+
+def test_a_cycle_through_held_objects_is_collected():
+    gc.collect()
+    cls = k.make_cycle()
+    assert cls().me() is cls and type(cls) is type and cls.__bases__ == (object,)
+    ref = weakref.ref(cls)
+    del cls
+    gc.collect()
+    assert ref() is None
+
+
+def test_repeated_cycles_leave_no_tracked_objects_behind():
+    def python_like():
+        class Local:
+            def me(self):
+                return Local
+        return Local
+
+    gc.collect()
+    for make in (python_like, k.make_cycle):
+        for _ in range(50):
+            make()  # warm-up: caches, interned names
+        gc.collect()
+        before = len(gc.get_objects())
+        for _ in range(2000):
+            make()
+        gc.collect()
+        assert len(gc.get_objects()) - before < 100, make
+
+
+def test_function_type_is_a_gc_tracked_heap_type():
+    t = type(k.add)
+    assert t.__name__ == "function" and gc.is_tracked(k.add)
+    assert t.__flags__ & (1 << 9)  # Py_TPFLAGS_HEAPTYPE: built from a type spec
+    assert weakref.ref(k.add)() is k.add
+
+
+def test_own_guard_follows_rebinding(monkeypatch):
+    assert k.uses_own_twice(4) == ("fast", 8)
+    monkeypatch.setattr(k, "own_twice", lambda x: x * 3)
+    assert k.uses_own_twice(4) == ("bound", 12)
+    monkeypatch.undo()
+    assert k.uses_own_twice(4) == ("fast", 8)
+    monkeypatch.delattr(k, "own_twice")
+    with pytest.raises(NameError, match="name 'own_twice' is not defined"):
+        k.uses_own_twice(4)
+
+
+@pytest.mark.parametrize("a, b", [(3, 2), (1.5, 2.5), (0, 4), (True, 2)])
+def test_python_operations_match_the_interpreter(a, b):
+    assert k.python_ops(a, b) == (bool(a), a < b, a / b, max(a, b), float(a))
+
+
+def test_python_operation_errors_are_python_errors():
+    with pytest.raises(ZeroDivisionError):
+        k.python_ops(1, 0)
+    with pytest.raises(TypeError):
+        k.python_ops("a", 1)
+    assert k.get_slice([1, 2, 3, 4], 1, None) == [2, 3, 4]
+    assert k.get_slice("abcd", None, -1) == "abc"
+    with pytest.raises(TypeError):
+        k.get_slice(5, 0, 1)
 
 
 def test_str_is_python_str():

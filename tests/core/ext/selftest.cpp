@@ -11,8 +11,6 @@ KIT_MODULE(_kit_selftest, m) {
     // Lets a test make the set-up fail half-way, as a missing library would.
     if (!kit::global("os").attr("environ").attr("get")("KIT_SELFTEST_FAIL").is_none())
         kit::raise(PyExc_LookupError, "set-up asked to fail");
-    // Importable under its own name too, so its functions pickle by reference.
-    py::module_::import("sys").attr("modules").attr("setdefault")("_kit_selftest", m);
     kit::set_global("math", kit::import("math"));
     py::list shared_default;  // one object for every call that omits `items`
 
@@ -64,7 +62,7 @@ KIT_MODULE(_kit_selftest, m) {
         return kit::import_from(a[0].cast<std::string>().c_str(), a[1].cast<std::string>().c_str());
     });
     kit::def("round_even", {kit::arg("x")},
-             [](const kit::Args& a) -> py::object { return py::int_(kit::round_half_even(a[0].cast<double>())); });
+             [](const kit::Args& a) -> py::object { return kit::round_half_even(kit::to_double(a["x"])); });
     kit::def("as_text", {kit::arg("x")}, [](const kit::Args& a) -> py::object { return py::str(kit::str(a[0])); });
     kit::def("resolve_device", {kit::arg("gpu", py::int_(0))},
              [](const kit::Args& a) -> py::object { return kit::device::resolve(a[0]); });
@@ -85,6 +83,36 @@ KIT_MODULE(_kit_selftest, m) {
     cb.staticmethod("twice", {kit::arg("v")}, [](const kit::Args& a) -> py::object { return a[0] * py::int_(2); });
     cb.property("double_x", [](const kit::Args& a) -> py::object { return py::object(a[0].attr("x")) * py::int_(2); });
     kit::set_global("Point", cb.build());
+
+    // Reads its arguments by name.
+    kit::def("named", {kit::arg("first"), kit::arg("second", py::int_(10)), kit::kw_only("third", py::int_(100))},
+             [](const kit::Args& a) -> py::object {
+                 return py::make_tuple(a["third"], a["second"], a["first"], a.as<int>("second"));
+             });
+    kit::def("bad_name", {kit::arg("x")}, [](const kit::Args& a) -> py::object { return a["y"]; });
+    // A local class whose method holds the class itself: a cycle through a held object.
+    kit::def("make_cycle", {}, [](const kit::Args&) -> py::object {
+        kit::ClassBuilder local("_Cycle", py::tuple(), "make_cycle.<locals>._Cycle");
+        py::dict box;
+        local.method("me", {kit::arg("self")}, kit::hold(box),
+                     [](const kit::Args& a) -> py::object { return kit::get_item(a.held(0), py::str("cls")); });
+        py::object cls = local.build();
+        box["cls"] = cls;
+        return cls;
+    });
+    // The fast path stays while the name is still the set-up's own.
+    kit::def("own_twice", {kit::arg("x")}, [](const kit::Args& a) -> py::object { return a["x"] * py::int_(2); });
+    kit::def("uses_own_twice", {kit::arg("x")}, [](const kit::Args& a) -> py::object {
+        if (kit::still_own("own_twice")) return py::make_tuple(py::str("fast"), a["x"] * py::int_(2));
+        return py::make_tuple(py::str("bound"), kit::global("own_twice")(a["x"]));
+    });
+    kit::def("python_ops", {kit::arg("a"), kit::arg("b")}, [](const kit::Args& a) -> py::object {
+        return py::make_tuple(kit::truth(a["a"]), kit::compare(a["a"], a["b"], Py_LT), kit::divide(a["a"], a["b"]),
+                              kit::builtin("max")(a["a"], a["b"]), kit::to_double(a["a"]));
+    });
+    kit::def("get_slice", {kit::arg("seq"), kit::arg("start"), kit::arg("stop")}, [](const kit::Args& a) -> py::object {
+        return kit::get_item(a["seq"], kit::slice(a["start"], a["stop"]));
+    });
 
     // A new local class on every call.
     kit::def("make_local", {kit::arg("base")}, [](const kit::Args& a) -> py::object {

@@ -1,0 +1,265 @@
+"""tallyscope: detection and segmentation set loading against the same steps written in
+plain Python with NumPy and OpenCV.
+
+Both sides decode with Pillow and resize with OpenCV, which bounds the ratio; the lines
+"decoded in advance" hand both sides the same ready pixel arrays, so they time what the
+loaders themselves do (parsing, corners, crops, the mask scan, contour search)."""
+import os
+import shutil
+import statistics
+import tempfile
+import time
+
+import cv2
+import numpy as np
+from PIL import Image
+
+from wendrel_utils import tallyscope as ts
+
+NAV = {"image_target": "image_target", "target_groupby_class": "groups", "cls2name": "names"}
+
+
+class Parent:
+    pass
+
+
+def make_parent(num_classes):
+    p = Parent()
+    p.names = {i: f"class {i}" for i in range(num_classes)}
+    return p
+
+
+# ---- the reference: the loader's steps, one by one, in Python --------------------------------------------
+class ReferenceLoader:
+    def __init__(self, parent, type_loader, num_classes, navigator, opener=Image):
+        self.parent, self.type_loader, self.opener = parent, type_loader, opener
+        self.dict_image_target = navigator["image_target"]
+        self.dict_target_groupby_class = navigator["target_groupby_class"]
+        setattr(parent, self.dict_image_target, {})
+        setattr(parent, self.dict_target_groupby_class, {i: [] for i in range(num_classes)})
+        self.dict_index = {i: 0 for i in range(num_classes)}
+        self.dict_cls2name = getattr(parent, navigator["cls2name"])
+        columns = ["img_name", "width_image", "height_image", "class", "class_idx"]
+        if type_loader in ("OD", "SS"):
+            columns += ["xmin", "ymin", "width_mbr", "height_mbr"]
+        if type_loader == "SS":
+            columns += ["width_mar", "height_mar", "size_blob", "size_blob_rate"]
+        self.dict_df = {c: [] for c in columns}
+        self.ds_border_size = 256
+
+    def intake(self, path):
+        basename = os.path.basename(path)
+        image = np.array(self.opener.open(path), dtype=np.uint8)
+        h, w = image.shape[:2]
+        b = self.ds_border_size
+        if h >= w:
+            size = (round((b / h) * w), b)
+        else:
+            size = (b, round((b / w) * h))
+        return basename, image, h, w, cv2.resize(image, size, interpolation=cv2.INTER_LINEAR)
+
+    def add(self, row, cls, item, basename):
+        for k, v in row.items():
+            self.dict_df[k].append(v)
+        getattr(self.parent, self.dict_target_groupby_class)[cls].append(item)
+        getattr(self.parent, self.dict_image_target)[basename]["target"].append([cls, self.dict_index[cls]])
+        self.dict_index[cls] += 1
+
+    def loader_od(self, image_name, label_name):
+        basename, image, h, w, small = self.intake(image_name)
+        getattr(self.parent, self.dict_image_target)[basename] = {"image": small, "target": []}
+        with open(label_name) as f:
+            lines = [line for line in f.readlines() if line != "\n"]
+        if not lines:
+            return
+        temp = np.array([line.strip().split(" ") for line in lines]).astype(np.float32)
+        label = np.concatenate([temp[:, 1:], temp[:, :1]], axis=1)
+        corners = np.zeros_like(label)
+        corners[:, 0] = (label[:, 0] - label[:, 2] / 2) * w
+        corners[:, 1] = (label[:, 1] - label[:, 3] / 2) * h
+        corners[:, 2] = (label[:, 0] + label[:, 2] / 2) * w
+        corners[:, 3] = (label[:, 1] + label[:, 3] / 2) * h
+        corners[:, 4] = label[:, 4]
+        for xmin, ymin, xmax, ymax, cls in corners:
+            cls = int(cls)
+            xmin, ymin, xmax, ymax = round(float(xmin)), round(float(ymin)), round(float(xmax)), round(float(ymax))
+            width, height = xmax - xmin, ymax - ymin
+            row = {"img_name": basename, "width_image": w, "height_image": h, "xmin": xmin, "ymin": ymin,
+                   "width_mbr": width, "height_mbr": height, "class": self.dict_cls2name[cls], "class_idx": cls}
+            crop = image[max(ymin, 0):max(ymin + height, 0), max(xmin, 0):max(xmin + width, 0)]
+            self.add(row, cls, crop, basename)
+
+    @staticmethod
+    def bbox(contour):
+        mbr = cv2.boundingRect(contour)
+        box = cv2.boxPoints(cv2.minAreaRect(contour)).astype(np.intp)
+        box = box[np.argsort(box[:, 0], kind="stable")]
+        left, right = box[:2], box[2:]
+        lt = left[left[:, 1] == left[:, 1].min()]
+        lb = left[left[:, 1] == left[:, 1].max()]
+        rt = right[right[:, 1] == right[:, 1].min()]
+        return mbr, (float(np.sum((lt - rt) ** 2) ** 0.5), float(np.sum((lt - lb) ** 2) ** 0.5))
+
+    def loader_ss(self, image_name, label_name):
+        basename, image, h, w, small = self.intake(image_name)
+        getattr(self.parent, self.dict_image_target)[basename] = {"image": small, "target": []}
+        label = np.array(self.opener.open(label_name), dtype=np.uint8)
+        values = [int(v) for v in np.unique(label)]
+        if len(values) == 1:
+            return
+        for cls in values:
+            if cls == 0:
+                continue
+            temp = label.copy()
+            temp[temp != cls] = 0
+            contours, _ = cv2.findContours(temp, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
+            for contour in contours:
+                (x, y, bw, bh), (mw, mh) = self.bbox(contour)
+                if mw * mh < 1024:
+                    continue
+                area = cv2.contourArea(contour)
+                row = {"img_name": basename, "width_image": w, "height_image": h, "xmin": x, "ymin": y,
+                       "width_mbr": bw, "height_mbr": bh, "width_mar": mw, "height_mar": mh,
+                       "class": self.dict_cls2name[cls], "class_idx": cls, "size_blob": area,
+                       "size_blob_rate": area / (w * h)}
+                self.add(row, cls, contour, basename)
+
+
+# ---- data ------------------------------------------------------------------------------------------------
+def smooth_image(rng, h, w):
+    """A photo-like image: a colour gradient with soft blobs and light noise (compresses as photos do)."""
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+    base = np.stack([xx / w, yy / h, (xx + yy) / (w + h)], -1) * 200
+    for _ in range(6):
+        cy, cx, r = rng.uniform(0, h), rng.uniform(0, w), rng.uniform(20, 120)
+        base += (np.exp(-((yy - cy) ** 2 + (xx - cx) ** 2) / (2 * r * r)) * rng.uniform(-80, 80, 3)[:, None, None]
+                 ).transpose(1, 2, 0)
+    base += rng.normal(0, 4, base.shape)
+    return np.clip(base, 0, 255).astype(np.uint8)
+
+
+def detection_set(folder, n, rng):
+    pairs = []
+    templates = [smooth_image(rng, 480, 640) for _ in range(8)]
+    for i in range(n):
+        image = np.roll(templates[i % 8], i * 7, axis=1)
+        path = os.path.join(folder, f"{i:05d}.jpg")
+        Image.fromarray(image).save(path, quality=90)
+        boxes = rng.uniform(0.05, 0.95, (20, 4))
+        lines = [f"{rng.integers(0, 10)} {cx:.6f} {cy:.6f} {bw / 4:.6f} {bh / 4:.6f}" for cx, cy, bw, bh in boxes]
+        label = os.path.join(folder, f"{i:05d}.txt")
+        with open(label, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        pairs.append((path, label))
+    return pairs
+
+
+def segmentation_set(folder, n, rng, side=1024):
+    pairs = []
+    image = smooth_image(rng, side // 2, side // 2)
+    image_path = os.path.join(folder, "image.jpg")
+    Image.fromarray(cv2.resize(image, (side, side))).save(image_path, quality=90)
+    for i in range(n):
+        mask = np.zeros((side, side), np.uint8)
+        for _ in range(30):
+            cls = int(rng.integers(1, 10))
+            centre = (int(rng.integers(0, side)), int(rng.integers(0, side)))
+            axes = (int(rng.integers(8, 120)), int(rng.integers(8, 120)))
+            cv2.ellipse(mask, centre, axes, float(rng.uniform(0, 180)), 0, 360, cls, -1)
+        path = os.path.join(folder, f"mask{i:04d}.png")
+        Image.fromarray(mask).save(path)
+        pairs.append((image_path, path))
+    return pairs
+
+
+class Decoded:
+    """Stands in for Pillow's Image module with pixels decoded in advance."""
+
+    def __init__(self, paths):
+        self.arrays = {p: np.array(Image.open(p)) for p in paths}
+
+    def open(self, path):
+        return _Ready(self.arrays[path])
+
+
+class _Ready:
+    def __init__(self, array):
+        self.__array_interface__ = array.__array_interface__
+        self._keep = array
+
+    def close(self):
+        pass
+
+
+# ---- timing ----------------------------------------------------------------------------------------------
+def interleaved(name, project, reference, rounds):
+    """Both sides once per round, the order alternating; medians with their min-max spread."""
+    times = {"project": [], "reference": []}
+    sides = [("project", project), ("reference", reference)]
+    for r in range(rounds):
+        for label, fn in (sides if r % 2 == 0 else sides[::-1]):
+            t0 = time.perf_counter()
+            fn()
+            times[label].append((time.perf_counter() - t0) * 1e3)
+    x, y = statistics.median(times["project"]), statistics.median(times["reference"])
+    px, py = times["project"], times["reference"]
+    print(f"{name}: project {x:.1f} ms, reference {y:.1f} ms, ratio {y / x:.2f}"
+          f"  (project {min(px):.1f}-{max(px):.1f}, reference {min(py):.1f}-{max(py):.1f}, {rounds} rounds)",
+          flush=True)
+
+
+def load_all(make, kind, pairs, num_classes):
+    def go():
+        loader = make(make_parent(num_classes), kind, num_classes, NAV)
+        for a, b in pairs:
+            loader.update(a, b) if hasattr(loader, "update") else getattr(loader, "loader_" + kind.lower())(a, b)
+        return loader
+    return go
+
+
+def check_same(make_project, make_reference, kind, pairs):
+    """Both sides give the same table (on a slice, so that both sets of crops fit in memory)."""
+    p, r = load_all(make_project, kind, pairs[:50], 10)(), load_all(make_reference, kind, pairs[:50], 10)()
+    assert p.dict_df == r.dict_df, "project and reference tables differ"
+
+
+def run(quick):
+    rng = np.random.default_rng(0)
+    folder = tempfile.mkdtemp(prefix="bench_tallyscope_")
+    rounds = 3
+    try:
+        n_od, n_ss = (40, 6) if quick else (2000, 200)
+        od = detection_set(folder, n_od, rng)
+        ss = segmentation_set(folder, n_ss, rng)
+
+        check_same(ts.Loader, ReferenceLoader, "OD", od)
+        project = load_all(ts.Loader, "OD", od, 10)
+        reference = load_all(ReferenceLoader, "OD", od, 10)
+        interleaved(f"tallyscope.Loader OD {n_od} images 640x480, 20 boxes", project, reference, rounds)
+
+        check_same(ts.Loader, ReferenceLoader, "SS", ss)
+        project = load_all(ts.Loader, "SS", ss, 10)
+        reference = load_all(ReferenceLoader, "SS", ss, 10)
+        interleaved(f"tallyscope.Loader SS {n_ss} masks 1024x1024, 10 classes", project, reference, rounds)
+
+        # The same, with the pixels decoded in advance on both sides.
+        for kind, pairs in (("OD", od[:200]), ("SS", ss[:50])):
+            decoded = Decoded({p for pair in pairs for p in pair if not p.endswith(".txt")})
+            saved = ts.Image
+            ts.Image = decoded
+            try:
+                def make_ref(parent, k, c, nav, _d=decoded):
+                    return ReferenceLoader(parent, k, c, nav, opener=_d)
+                check_same(ts.Loader, make_ref, kind, pairs)
+                project = load_all(ts.Loader, kind, pairs, 10)
+                reference = load_all(make_ref, kind, pairs, 10)
+                interleaved(f"tallyscope.Loader {kind} {len(pairs)} decoded in advance", project, reference, rounds)
+            finally:
+                ts.Image = saved
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    import sys
+    run("--quick" in sys.argv)

@@ -48,11 +48,6 @@ py::array bound_boxes(const Corners (&pts)[4], const char* cls, ssize_t cls_stri
     return std::move(out);
 }
 
-[[noreturn]] void index_error(ssize_t index, int axis, ssize_t size) {
-    kit::raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " +
-                                     std::to_string(axis) + " with size " + std::to_string(size));
-}
-
 // x as a float64 array. An object array is first put through NumPy's own arithmetic, so
 // that a non-number in it (None, a string) raises the TypeError NumPy raises for it,
 // instead of the cast's silent NaN.
@@ -100,9 +95,9 @@ void warn_for_flags(int flags) {
 py::object apply_to_bbox(const kit::Args& a) {
     py::array_t<double> boxes = as_float64(a[1]);
     if (boxes.ndim() == 0)
-        kit::raise(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
+        kit::errors::too_many_indices(0, 1);
     if (boxes.ndim() == 1) {
-        if (boxes.shape(0) < 4) index_error(boxes.shape(0), 0, boxes.shape(0));
+        if (boxes.shape(0) < 4) kit::errors::array_index(boxes.shape(0), 0, boxes.shape(0));
         // A single flat box: its corner blocks are 1-D and cannot be joined side by side.
         py::object error = kit::numpy().attr("AxisError")(1, 1);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -112,7 +107,7 @@ py::object apply_to_bbox(const kit::Args& a) {
         kit::raise(PyExc_ValueError, "bbox must be a box array [N, 5], got " + std::to_string(boxes.ndim()) +
                                          " dimensions");
     const ssize_t n = boxes.shape(0), k = boxes.shape(1);
-    if (k < 4) index_error(k, 0, k);
+    if (k < 4) kit::errors::array_index(k, 0, k);
 
     py::array_t<double> matrix = as_float64(a[2]);
     if (matrix.ndim() != 2)
@@ -122,7 +117,7 @@ py::object apply_to_bbox(const kit::Args& a) {
         kit::raise(PyExc_ValueError, "shapes (" + std::to_string(mr) + "," + std::to_string(mc) + ") and (3," +
                                          std::to_string(4 * n) + ") not aligned: " + std::to_string(mc) +
                                          " (dim 1) != 3 (dim 0)");
-    if (mr < 3) index_error(2, 0, mr);
+    if (mr < 3) kit::errors::array_index(2, 0, mr);
     double m[9];
     auto mv = matrix.unchecked<2>();
     for (int i = 0; i < 3; ++i)
@@ -140,7 +135,7 @@ py::object apply_to_bbox(const kit::Args& a) {
     warn_for_flags(flags);
 
     py::object select = kit::global("select_bbox");
-    if (k < 5) index_error(4, 0, k);  // boxes must carry a class
+    if (k < 5) kit::errors::array_index(4, 0, k);  // boxes must carry a class
 
     // While the module attribute still names the module's own select_bbox, the corners are
     // bounded in place instead of through Python.
@@ -172,21 +167,19 @@ void define_select_bbox() {
                  for (int c = 0; c < 4; ++c) {
                      blocks[c] = as_float64(a[c]);
                      if (blocks[c].ndim() != 2)
-                         kit::raise(PyExc_IndexError, "too many indices for array: array is " +
-                                                          std::to_string(blocks[c].ndim()) +
-                                                          "-dimensional, but 2 were indexed");
+                         kit::errors::too_many_indices(blocks[c].ndim(), 2);
                  }
                  const ssize_t n = blocks[0].shape(1);
                  for (int c = 0; c < 4; ++c) {
-                     if (n > 0 && blocks[c].shape(1) < n) index_error(blocks[c].shape(1), 1, blocks[c].shape(1));
-                     if (n > 0 && blocks[c].shape(0) < 2) index_error(1, 0, blocks[c].shape(0));
+                     if (n > 0 && blocks[c].shape(1) < n) kit::errors::array_index(blocks[c].shape(1), 1, blocks[c].shape(1));
+                     if (n > 0 && blocks[c].shape(0) < 2) kit::errors::array_index(1, 0, blocks[c].shape(0));
                  }
                  py::array_t<double> cls = as_float64(a[4]);
                  if (cls.ndim() != 1) {
                      if (cls.ndim() == 0) kit::raise(PyExc_IndexError, "invalid index to scalar variable.");
                      kit::raise(PyExc_ValueError, "cls must hold one class value per box");
                  }
-                 if (cls.shape(0) < n) index_error(cls.shape(0), 0, cls.shape(0));
+                 if (cls.shape(0) < n) kit::errors::array_index(cls.shape(0), 0, cls.shape(0));
                  Corners pts[4];
                  for (int c = 0; c < 4; ++c)
                      pts[c] = {reinterpret_cast<const char*>(blocks[c].data()), blocks[c].strides(0),

@@ -47,7 +47,7 @@ py::object calculate_iou(py::handle target, py::handle comparing) {
     const double area_a = (ax2 - ax1 + 1) * (ay2 - ay1 + 1);
     const double area_b = (bx2 - bx1 + 1) * (by2 - by1 + 1);
     const double u = area_a + area_b - inter;
-    if (u == 0) kit::raise(PyExc_ZeroDivisionError, "float division by zero");
+    if (u == 0) kit::errors::float_division_by_zero();
     return py::float_(inter / u);
 }
 

@@ -84,7 +84,7 @@ double iou(const double* a, const double* b) {
     double area1 = (a[2] - a[0] + 1) * (a[3] - a[1] + 1);
     double area2 = (b[2] - b[0] + 1) * (b[3] - b[1] + 1);
     double u = area1 + area2 - inter;
-    if (u == 0.0) kit::raise(PyExc_ZeroDivisionError, "float division by zero");
+    if (u == 0.0) kit::errors::float_division_by_zero();
     return inter / u;
 }
 }  // namespace eval

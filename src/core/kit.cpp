@@ -324,6 +324,23 @@ double round_even(double x) { return std::nearbyint(x); }
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+namespace errors {
+void float_division_by_zero() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
+void division_by_zero() { raise(PyExc_ZeroDivisionError, "division by zero"); }
+void array_index(long long index, int axis, long long size) {
+    raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " + std::to_string(axis) +
+                                " with size " + std::to_string(size));
+}
+void too_many_indices(long long ndim, long long indexed) {
+    raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(ndim) +
+                                "-dimensional, but " + std::to_string(indexed) + " were indexed");
+}
+void tensor_index(long long index, long long dim, long long size) {
+    raise(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for dimension " +
+                                std::to_string(dim) + " with size " + std::to_string(size));
+}
+}  // namespace errors
+
 // ---------------------------------------------------------------------------------------
 bool truth(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());

@@ -225,6 +225,20 @@ bool assertions_enabled();
                                    const std::string& message);
 [[noreturn]] void raise_name_error(const char* name);
 
+// The errors of the interpreter and of NumPy in their own words, for C++ forms of the
+// operations that raise them.
+namespace errors {
+[[noreturn]] void float_division_by_zero();  // ZeroDivisionError of x / y with a float
+[[noreturn]] void division_by_zero();        // ZeroDivisionError of int / int
+// IndexError of NumPy indexing: "index 4 is out of bounds for axis 0 with size 3"
+[[noreturn]] void array_index(long long index, int axis, long long size);
+// IndexError of NumPy indexing: "too many indices for array: array is 1-dimensional, but 2
+// were indexed"
+[[noreturn]] void too_many_indices(long long ndim, long long indexed);
+// IndexError of tensor indexing: "index 4 is out of bounds for dimension 1 with size 3"
+[[noreturn]] void tensor_index(long long index, long long dim, long long size);
+}  // namespace errors
+
 // ---------------------------------------------------------------------------------------
 // Python operations, as the interpreter performs them
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 A module is built when its folder src/<module>/ holds a module.cpp. Tensor modules are
 compiled against PyTorch's C++ API; plain modules only against pybind11 and never link
 libtorch. WENDREL_MODULES=a,b limits a build to some modules (development).
+WENDREL_TEST_EXTENSIONS=1 builds the test-only extensions instead (scripts/test builds them
+into build/test-ext, outside the package).
 """
 import glob
 import os
@@ -20,7 +22,9 @@ ALL_MODULES = ["augmentation", "boxwright", "maskwright", "recognition", "classi
 # Test-only extensions: small modules that exercise the kit from Python.
 TEST_EXTENSIONS = {"_kit_selftest": "tests/core/ext"}
 
-CXX_FLAGS = ["-std=c++17", "-O2", "-fvisibility=hidden", "-Wno-unused-parameter"]
+# Release artefacts: no debug information, no static symbol table.
+CXX_FLAGS = ["-std=c++17", "-O2", "-g0", "-fvisibility=hidden", "-Wno-unused-parameter"]
+LINK_FLAGS = ["-s"]
 # PyTorch's headers (2.14) need C++20; the sources stay C++17 code.
 TENSOR_CXX_FLAGS = ["-std=c++20"] + CXX_FLAGS[1:]
 
@@ -37,23 +41,39 @@ def headers_of(folders):
     return rel(h for f in folders for h in glob.glob(os.path.join(HERE, f, "*.h")))
 
 
-def extension(name, folders, tensor):
+def torch_rpaths():
+    """Where a tensor module finds libtorch, as paths relative to the module itself: beside it in
+    site-packages (an installed package), or in the project's .venv (the in-place build), so
+    that a moved project or a venv installed anew still resolves it."""
+    paths = ["$ORIGIN/../torch/lib"]
+    torch_lib = os.path.realpath(library_paths()[0])
+    venv = os.path.realpath(os.path.join(HERE, ".venv"))
+    if torch_lib.startswith(venv + os.sep):
+        package = os.path.join(HERE, "python", "wendrel_utils")
+        in_venv = os.path.join(HERE, ".venv", os.path.relpath(torch_lib, venv))
+        paths.append("$ORIGIN/" + os.path.relpath(in_venv, package))
+    else:
+        paths.append(torch_lib)  # a torch outside the project: only its own place finds it
+    return ["-Wl,-rpath," + p for p in paths]
+
+
+def extension(name, folders, tensor, full_name):
     sources = [s for f in folders for s in sources_of(f)]
     include_dirs = [os.path.join(HERE, "src"), pybind11.get_include()]
     depends = headers_of(folders)
     if tensor:
-        torch_lib = library_paths()[0]
-        # The module finds libtorch beside it in site-packages, or where it was built.
-        rpath = ["-Wl,-rpath,$ORIGIN/../torch/lib", "-Wl,-rpath," + torch_lib]
-        return CppExtension("wendrel_utils." + name, sources, include_dirs=[os.path.join(HERE, "src")],
-                            depends=depends, extra_compile_args=TENSOR_CXX_FLAGS, extra_link_args=rpath)
-    return Extension("wendrel_utils." + name, sources, include_dirs=include_dirs, depends=depends,
-                     extra_compile_args=CXX_FLAGS, language="c++")
+        return CppExtension(full_name, sources, include_dirs=[os.path.join(HERE, "src")], depends=depends,
+                            extra_compile_args=TENSOR_CXX_FLAGS, extra_link_args=LINK_FLAGS + torch_rpaths())
+    return Extension(full_name, sources, include_dirs=include_dirs, depends=depends, extra_compile_args=CXX_FLAGS,
+                     extra_link_args=LINK_FLAGS, language="c++")
 
 
 def extensions():
     wanted = os.environ.get("WENDREL_MODULES")
     wanted = set(wanted.split(",")) if wanted else None
+    if os.environ.get("WENDREL_TEST_EXTENSIONS") == "1":
+        return [extension(name, ["src/core", folder], False, name) for name, folder in TEST_EXTENSIONS.items()
+                if wanted is None or name in wanted]
     exts = []
     for name in ALL_MODULES:
         if wanted is not None and name not in wanted:
@@ -64,10 +84,7 @@ def extensions():
         # The kit's tensor entry joins the tensor modules only.
         folders = ["src/core"] + (["src/core/torch"] if tensor else []) + ["src/" + name]
         folders += ["src/" + s for s in SHARED_SOURCES.get(name, [])]
-        exts.append(extension(name, folders, tensor))
-    for name, folder in TEST_EXTENSIONS.items():
-        if wanted is None or name in wanted:
-            exts.append(extension(name, ["src/core", folder], False))
+        exts.append(extension(name, folders, tensor, "wendrel_utils." + name))
     return exts
 
 

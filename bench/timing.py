@@ -1,21 +1,41 @@
-"""Shared timing for the benchmark runners: best-of-N wall time in milliseconds."""
+"""Shared timing for the benchmark runners.
+
+The two sides of a comparison alternate round by round (project, reference, project, ...), so
+that a burst of load on the machine falls on both; each line gives the medians of the rounds
+with their spread (min-max), and the ratio of the medians.
+"""
+import statistics
 import time
 
 
-def best_ms(fn, repeat=5, number=1):
-    fn()  # warm-up: first-call costs (imports, allocator) are not what is measured
-    best = float("inf")
+def _once(fn, number):
+    t0 = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - t0) / number * 1e3
+
+
+def interleaved_ms(project, reference, repeat=5, number=1):
+    """Times both callables in alternating rounds; returns the two lists of round times (ms)."""
+    project()  # warm-up: first-call costs (imports, allocator) are not what is measured
+    reference()
+    xs, ys = [], []
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / number)
-    return best * 1e3
+        xs.append(_once(project, number))
+        ys.append(_once(reference, number))
+    return xs, ys
+
+
+def best_ms(fn, repeat=5, number=1):
+    """The median round time of one callable alone (ms)."""
+    fn()
+    return statistics.median(_once(fn, number) for _ in range(repeat))
 
 
 def report(name, project, reference, repeat=5, number=1):
     """Times both callables on the same inputs and prints one ratio line."""
-    x = best_ms(project, repeat, number)
-    y = best_ms(reference, repeat, number)
-    print(f"{name}: project {x:.3f} ms, reference {y:.3f} ms, ratio {y / x:.2f}", flush=True)
+    xs, ys = interleaved_ms(project, reference, repeat, number)
+    x, y = statistics.median(xs), statistics.median(ys)
+    print(f"{name}: project {x:.3f} ms ({min(xs):.3f}-{max(xs):.3f}), "
+          f"reference {y:.3f} ms ({min(ys):.3f}-{max(ys):.3f}), ratio {y / x:.2f}", flush=True)
     return x, y

@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from wendrel_utils import _kit_selftest as k
+import _kit_selftest as k
 
 
 # --- functions ----------------------------------------------------------------------------
@@ -162,7 +162,7 @@ def test_bare_assert_and_optimize_flag():
     with pytest.raises(AssertionError) as info:
         k.bare_assert(False)
     assert info.value.args == ()
-    code = "from wendrel_utils import _kit_selftest as k; k.bare_assert(False); print('skipped')"
+    code = "import _kit_selftest as k; k.bare_assert(False); print('skipped')"
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "skipped"
 
@@ -308,11 +308,11 @@ def test_failed_setup_raises_unchanged_and_a_later_import_sets_up_again():
 import importlib, os, sys
 os.environ["KIT_SELFTEST_FAIL"] = "1"
 try:
-    import wendrel_utils._kit_selftest
+    import _kit_selftest
 except LookupError as e:
     print("first:", type(e).__name__, e)
 del os.environ["KIT_SELFTEST_FAIL"]
-from wendrel_utils import _kit_selftest as k
+import _kit_selftest as k
 print("second:", k.use_math(16), k.add(1))
 importlib.reload(k)
 print("reload keeps:", k.add.__defaults__[1])

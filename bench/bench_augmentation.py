@@ -1,8 +1,9 @@
 """Augmentation hot paths: the tilt in a pipeline, the box projection, the shading.
 
 References: Albumentations' own Perspective and a bare cv2.warpPerspective with a fixed
-matrix (the floor for one warp), and straightforward NumPy builds of the box projection and
-of the shade filter (the full square, then cropped)."""
+matrix (the floor for one warp), and NumPy builds of the box projection and of the shade
+filter (the full square then cropped, as plain context, and the window only, the competent
+build); cv2.multiply with a prepared float32 filter as the floor of the shading multiply."""
 import tracemalloc
 
 import albumentations as A
@@ -29,6 +30,18 @@ def numpy_shade(image, rs=np.random):
     square = np.outer(k, k.transpose())
     square = np.expand_dims(np.clip(square / square.max(), 0, 1), -1) * 0.8
     f = square[:, offset:offset + width] if height >= width else square[offset:offset + height]
+    return (image * f).astype(np.uint8)
+
+
+def numpy_shade_window(image, rs=np.random):
+    """The same filter computed on the image's window only, as a competent NumPy user would."""
+    height, width, _ = image.shape
+    hi, lo = max(height, width), min(height, width)
+    offset = rs.randint(hi - lo) if hi != lo else 0
+    k = cv2.getGaussianKernel(hi, hi * 0.8)[:, 0]
+    rows = k[offset:offset + height] if height < width else k[:height]
+    cols = k if height < width else k[offset:offset + width]
+    f = np.clip(np.outer(rows, cols) / (k.max() * k.max()), 0, 1)[..., None] * 0.8
     return (image * f).astype(np.uint8)
 
 
@@ -65,7 +78,7 @@ def run(quick):
            lambda: numpy_boxes(boxes, matrix), repeat=repeat, number=5)
 
     shade = aug.GaussianShade(p=1)
-    for height, width in ((1080, 1920), (3000, 4000)):
+    for height, width in ((512, 512), (1080, 1920), (3000, 4000)):
         image = rs.randint(0, 256, (height, width, 3)).astype(np.uint8)
 
         def project():
@@ -76,6 +89,20 @@ def run(quick):
         np.random.seed(2)
         assert np.array_equal(ours, numpy_shade(image))
         name = f"gaussian_shade_{width}x{height}"
-        report(f"{name} vs numpy", project, lambda: numpy_shade(image), repeat=repeat)
+        report(f"{name} vs numpy (full square)", project, lambda: numpy_shade(image), repeat=repeat)
+        np.random.seed(2)
+        assert np.array_equal(ours, numpy_shade_window(image))
+        report(f"{name} vs numpy (window only)", project, lambda: numpy_shade_window(image), repeat=repeat)
+        # The multiply alone against OpenCV's, one thread each, on a float32 three-channel copy
+        # of the filter prepared beforehand (OpenCV rounds where the module truncates).
+        params = shade.get_params_dependent_on_targets({"image": image})
+        f3 = np.repeat(params["shade_filter"], 3, axis=2).astype(np.float32)
+        threads = cv2.getNumThreads()
+        cv2.setNumThreads(1)
+        try:
+            report(f"{name} apply vs cv2.multiply", lambda: shade.apply(image, **params),
+                   lambda: cv2.multiply(image, f3, dtype=cv2.CV_8U), repeat=max(repeat, 3), number=5)
+        finally:
+            cv2.setNumThreads(threads)
         print(f"{name} peak memory: project {peak_mb(project):.0f} MB, reference {peak_mb(lambda: numpy_shade(image)):.0f} MB",
               flush=True)

@@ -2,7 +2,11 @@
 // the shade factor, placed at a random offset along the shorter side.
 #include "augmentation/augmentation.h"
 
+#include <immintrin.h>
+
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace aug {
 namespace {
@@ -82,6 +86,100 @@ inline uint8_t to_uint8(double v) {
     return static_cast<uint8_t>(static_cast<int>(v));
 }
 
+// The contiguous 8-bit case, the common one: the same double products, truncation and
+// clipping as to_uint8, branch-free so that the compiler vectorises the channel loop.
+inline uint8_t clip_u8(double v) {
+    v = v > 0.0 ? v : 0.0;  // NaN goes to 0 too
+    v = v < 255.0 ? v : 255.0;
+    return static_cast<uint8_t>(static_cast<int>(v));
+}
+
+// One row at a time: the row's filter is spread over the channels into a small buffer that
+// stays in cache, then the row's values are shaded in one flat loop. The channel count is a
+// constant for the usual images, so the spreading unrolls.
+template <int C>
+void spread_row(const double* f, double* spread, ssize_t w, ssize_t c_runtime) {
+    const ssize_t c = C > 0 ? C : c_runtime;
+    for (ssize_t j = 0; j < w; ++j)
+        for (ssize_t k = 0; k < c; ++k) spread[j * c + k] = f[j];
+}
+
+void shade_flat(const uint8_t* src, const double* spread, uint8_t* dst, ssize_t n) {
+    for (ssize_t e = 0; e < n; ++e) dst[e] = clip_u8(static_cast<double>(src[e]) * spread[e]);
+}
+
+// Eight values a step: bytes to doubles, the same double product, clip to [0, 255] (max
+// returns its second operand for a NaN, so NaN gives 0), truncate, pack back to bytes.
+__attribute__((target("avx2"))) void shade_flat_avx2(const uint8_t* src, const double* spread, uint8_t* dst,
+                                                     ssize_t n) {
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
+    ssize_t e = 0;
+    for (; e + 8 <= n; e += 8) {
+        const __m256i ints = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + e)));
+        __m256d lo = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(ints)), _mm256_loadu_pd(spread + e));
+        __m256d hi = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(ints, 1)),
+                                   _mm256_loadu_pd(spread + e + 4));
+        lo = _mm256_min_pd(_mm256_max_pd(lo, zero), top);
+        hi = _mm256_min_pd(_mm256_max_pd(hi, zero), top);
+        const __m128i words = _mm_packus_epi32(_mm256_cvttpd_epi32(lo), _mm256_cvttpd_epi32(hi));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + e), _mm_packus_epi16(words, words));
+    }
+    shade_flat(src + e, spread + e, dst + e, n - e);
+}
+
+// Three channels, the usual image, with no buffer: the pixels and the filter are in the
+// same order, so four pixels (twelve values) take the filter's four doubles, spread over
+// their channels by three lane permutations.
+__attribute__((target("avx2"))) inline __m128i shade4(__m128i bytes, __m256d fs) {
+    const __m256d v = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes)), fs);
+    return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
+}
+
+__attribute__((target("avx2"))) void shade_rgb_avx2(const uint8_t* src, const double* f, uint8_t* dst,
+                                                    ssize_t pixels) {
+    ssize_t p = 0;
+    // The 16-byte load of the last group reads 4 bytes ahead: stop while that is in bounds.
+    for (; p + 4 <= pixels && 3 * p + 16 <= 3 * pixels; p += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * p));
+        const __m256d fs = _mm256_loadu_pd(f + p);
+        const __m128i a = shade4(x, _mm256_permute4x64_pd(fs, 0x40));                     // f0 f0 f0 f1
+        const __m128i b = shade4(_mm_srli_si128(x, 4), _mm256_permute4x64_pd(fs, 0xA5));  // f1 f1 f2 f2
+        const __m128i c = shade4(_mm_srli_si128(x, 8), _mm256_permute4x64_pd(fs, 0xFE));  // f2 f3 f3 f3
+        const __m128i out = _mm_packus_epi16(_mm_packus_epi32(a, b), _mm_packus_epi32(c, c));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * p), out);
+        const int last = _mm_cvtsi128_si32(_mm_srli_si128(out, 8));
+        std::memcpy(dst + 3 * p + 8, &last, 4);
+    }
+    for (; p < pixels; ++p)
+        for (int k = 0; k < 3; ++k) dst[3 * p + k] = clip_u8(static_cast<double>(src[3 * p + k]) * f[p]);
+}
+
+template <int C>
+void shade_rows(const uint8_t* src, const double* f, double* spread, uint8_t* dst, ssize_t h, ssize_t w,
+                ssize_t c) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const ssize_t n = w * c;
+    for (ssize_t i = 0; i < h; ++i, src += n, dst += n, f += w) {
+        spread_row<C>(f, spread, w, c);
+        if (avx2)
+            shade_flat_avx2(src, spread, dst, n);
+        else
+            shade_flat(src, spread, dst, n);
+    }
+}
+
+void shade_u8(const uint8_t* src, const double* f, uint8_t* dst, ssize_t h, ssize_t w, ssize_t c) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (c == 3 && avx2) return shade_rgb_avx2(src, f, dst, h * w);
+    std::vector<double> spread(static_cast<size_t>(w * c));
+    switch (c) {
+        case 1: return shade_rows<1>(src, f, spread.data(), dst, h, w, c);
+        case 3: return shade_rows<3>(src, f, spread.data(), dst, h, w, c);
+        case 4: return shade_rows<4>(src, f, spread.data(), dst, h, w, c);
+        default: return shade_rows<0>(src, f, spread.data(), dst, h, w, c);
+    }
+}
+
 template <class T>
 bool shade_as(py::handle img_obj, const py::array_t<double>& filter, py::object& result) {
     if (!py::isinstance<py::array_t<T, 0>>(img_obj)) return false;
@@ -93,6 +191,16 @@ bool shade_as(py::handle img_obj, const py::array_t<double>& filter, py::object&
     const char* fsrc = reinterpret_cast<const char*>(filter.data());
     const ssize_t f0 = filter.strides(0), f1 = filter.strides(1);
     uint8_t* dst = out.mutable_data();
+    const bool contiguous = s2 == static_cast<ssize_t>(sizeof(T)) && s1 == c * s2 && s0 == w * s1 &&
+                            f1 == static_cast<ssize_t>(sizeof(double)) && f0 == w * f1;
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        if (contiguous) {
+            py::gil_scoped_release release;
+            shade_u8(reinterpret_cast<const uint8_t*>(src), reinterpret_cast<const double*>(fsrc), dst, h, w, c);
+            result = std::move(out);
+            return true;
+        }
+    }
     {
         py::gil_scoped_release release;
         for (ssize_t i = 0; i < h; ++i)

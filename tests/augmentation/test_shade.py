@@ -95,6 +95,21 @@ def test_other_types_convert_to_uint8(image):
     assert np.array_equal(out, np.clip(image * f, 0, 255).astype(np.uint8))
 
 
+@pytest.mark.parametrize("shape", [(1, 1, 3), (1, 5, 3), (3, 7, 3), (17, 33, 3), (6, 5, 1), (6, 5, 4), (4, 4, 2)])
+def test_contiguous_bytes_match_the_double_products_bit_for_bit(shape):
+    # every byte value against filters from 0 to above 1, with NaN, infinities and negatives,
+    # on pixel counts that leave a tail after the groups of four
+    rs = np.random.RandomState(sum(shape))
+    image = rs.randint(0, 256, shape).astype(np.uint8)
+    f = rs.uniform(-0.5, 3.0, shape[:2] + (1,))
+    specials = np.array([np.nan, np.inf, -np.inf, 1.0, 0.0])
+    where = np.arange(0, f.size, 7)
+    f.flat[where] = specials[np.arange(where.size) % specials.size]
+    with np.errstate(invalid="ignore"):
+        expected = np.nan_to_num(np.clip(image * f, 0, 255), nan=0.0).astype(np.uint8)
+    assert np.array_equal(aug.GaussianShade().apply(image, f), expected)
+
+
 def test_nan_pixels_become_zero():
     image = np.array([[[np.nan, 100.0]]])
     assert aug.GaussianShade().apply(image, np.array([[[0.5]]])).tolist() == [[[0, 50]]]

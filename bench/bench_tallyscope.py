@@ -1,9 +1,13 @@
-"""tallyscope: detection and segmentation set loading against the same steps written in
-plain Python with NumPy and OpenCV.
+"""tallyscope: detection and segmentation set loading, and the counting behind the quantity
+and co-occurrence charts, against the same steps written in plain Python with NumPy, OpenCV
+and pandas.
 
-Both sides decode with Pillow and resize with OpenCV, which bounds the ratio; the lines
-"decoded in advance" hand both sides the same ready pixel arrays, so they time what the
-loaders themselves do (parsing, corners, crops, the mask scan, contour search)."""
+Both loading sides decode with Pillow and resize with OpenCV, which bounds the ratio; the
+lines "decoded in advance" hand both sides the same ready pixel arrays, so they time what
+the loaders themselves do (parsing, corners, crops, the mask scan, contour search). The
+chart lines replace pyplot and seaborn by a stand-in that draws nothing, on both sides, so
+they time the counting alone."""
+import math
 import os
 import shutil
 import statistics
@@ -12,6 +16,8 @@ import time
 
 import cv2
 import numpy as np
+import pandas as pd
+from natsort import natsorted
 from PIL import Image
 
 from wendrel_utils import tallyscope as ts
@@ -191,6 +197,125 @@ class _Ready:
         pass
 
 
+# ---- the chart counting, in pandas, with drawing left out --------------------------------------------------
+class NoDrawing:
+    """Stands in for pyplot and seaborn: every call does nothing."""
+
+    def __getattr__(self, name):
+        return self
+
+    def __call__(self, *args, **kwargs):
+        return self
+
+    def __iter__(self):  # fig, ax = plt.subplots(...)
+        return iter((self, self))
+
+
+def reference_quantity_1d(comp, df, save_name, plt, sns, norm):
+    basename, ext = os.path.splitext(save_name)
+    list_class = natsorted(list(comp.dict_cls2name.keys()))
+    offset = 0 if list_class[0] == 0 else 1
+    num_classes = len(comp.dict_cls2name)
+    dict_cls_hist = dict(df["class_idx"].value_counts())
+    cls_hist = np.zeros(num_classes, dtype=np.int32)
+    for c, n in dict_cls_hist.items():
+        cls_hist[c] = n
+    names = df["img_name"].unique()
+    grouping = dict(df.groupby("img_name")["class_idx"].value_counts())
+    per_image = {name: 0 for name in names}
+    comp.dict_possible_cls_cnt_on_one_img = {i: [] for i in range(num_classes)}
+    for (name, c), n in grouping.items():
+        per_image[name] += n
+        comp.dict_possible_cls_cnt_on_one_img[c].append(n)
+    num_of_image, num_of_target = comp.comma_format(len(names)), comp.comma_format(sum(cls_hist))
+    c4 = math.ceil(num_classes / 4)
+    plt.figure(figsize=(min(max(c4, 16), 36), min(max(10 + math.ceil((c4 - 12) / 2), 12), 28)))
+    list_hist = [cls_hist[c + offset] for c in list_class]
+    plt.bar(list_class[offset:], list_hist[offset:])
+    labels = [""] * num_classes + [f"[{i:d}] {comp.dict_cls2name[i]}" for i in range(num_classes)] + [""] * num_classes
+    plt.xticks(np.arange(-num_classes, 2 * num_classes), labels=labels, rotation=90)
+    plt.savefig(basename + "_histogram_of_target_classes" + ext)
+    x = np.array(sorted(per_image.values()))
+    max_cnt = max(x)
+    marks = []
+    if len(np.unique(x)) != 1:
+        cdf = norm.cdf((x - x.mean()) / x.std())
+        for p in (0.9, 0.95, 0.99):
+            where = np.where(cdf > p)[0]
+            marks.append(x[where[0]] if len(where) else -99)
+    t = np.arange(0, max_cnt * 2, comp.get_best_stride(max_cnt))
+    ticks = np.concatenate((-t[1:][::-1], t))
+    labels = [""] * (len(ticks) // 2) + [str(int(v)) for v in ticks[len(ticks) // 2:]]
+    sns.displot(x, bins=max_cnt if max_cnt < 36 else 36)
+    plt.xticks(ticks + 0.5, labels=labels)
+    return marks
+
+
+def reference_quantity_2d(comp, df, save_name, plt, sns):
+    num_classes = len(comp.dict_cls2name)
+    lists = df.groupby("img_name")["class_idx"].unique().apply(natsorted).to_dict()
+    if not hasattr(comp, "dict_cls_comb_group_by_img_name"):
+        comp.dict_cls_comb_group_by_img_name = lists
+    combs, withs = {i: [] for i in range(num_classes)}, {i: [] for i in range(num_classes)}
+    for classes in comp.dict_cls_comb_group_by_img_name.values():
+        for c in classes:
+            combs[c].append(tuple(classes))
+            withs[c].extend(classes)
+    comp.dict_cls_comb = {c: list(set(v)) for c, v in combs.items()}
+    comp.dict_cls_with = {c: list(set(v)) for c, v in withs.items()}
+    comb_map = np.zeros((num_classes, num_classes))
+    for c, v in comp.dict_cls_with.items():
+        if v:
+            comb_map[c, v] = 1.0
+    fig, ax = plt.subplots(figsize=(12, 12))
+    sns.heatmap(comb_map, xticklabels=list(comp.dict_cls2name.values()))
+    plt.savefig(os.path.splitext(save_name)[0] + "__possible_target_comb" + os.path.splitext(save_name)[1])
+
+
+def chart_rows(rng, rows, images, classes):
+    per_image = rows // images
+    names = np.repeat([f"img_{i:06d}.jpg" for i in rng.permutation(images)], per_image)
+    own = rng.integers(0, classes, (images, 3))  # each image draws its targets from three classes
+    picks = own[np.repeat(np.arange(images), per_image), rng.integers(0, 3, images * per_image)]
+    return pd.DataFrame({"img_name": names, "class_idx": picks.astype(np.int64)})
+
+
+def run_charts(quick, rounds):
+    rng = np.random.default_rng(5)
+    rows, images, classes = (20_000, 2_000, 80) if quick else (200_000, 20_000, 80)
+    df = chart_rows(rng, rows, images, classes)
+    names = {i: f"class {i}" for i in range(classes)}
+    stand_in = NoDrawing()
+    saved = ts.plt, ts.sns
+    ts.plt, ts.sns = stand_in, stand_in
+    try:
+        def project_1d():
+            ts.Computer(df, "QT", "OD", names).compute_1d(df, "charts/run.png")
+
+        def reference_1d():
+            reference_quantity_1d(ts.Computer(df, "QT", "OD", names), df, "charts/run.png", stand_in, stand_in,
+                                  ts.norm)
+
+        def project_2d():
+            ts.Computer(df, "QT", "OD", names).compute_2d(df, "charts/run.png")
+
+        def reference_2d():
+            reference_quantity_2d(ts.Computer(df, "QT", "OD", names), df, "charts/run.png", stand_in, stand_in)
+
+        a, b = ts.Computer(df, "QT", "OD", names), ts.Computer(df, "QT", "OD", names)
+        a.compute_1d(df, "charts/run.png")
+        reference_quantity_1d(b, df, "charts/run.png", stand_in, stand_in, ts.norm)
+        assert a.dict_possible_cls_cnt_on_one_img == b.dict_possible_cls_cnt_on_one_img
+        a.compute_2d(df, "charts/run.png")
+        reference_quantity_2d(b, df, "charts/run.png", stand_in, stand_in)
+        assert {k: sorted(v) for k, v in a.dict_cls_with.items()} == {k: sorted(v) for k, v in b.dict_cls_with.items()}
+        label = f"{rows // 1000}k rows, {images // 1000}k images, {classes} classes"
+        interleaved(f"tallyscope.Computer.compute_quantity_1d counting, {label}", project_1d, reference_1d, rounds)
+        interleaved(f"tallyscope.Computer.compute_quantity_2d counting, {label}", project_2d, reference_2d, rounds)
+    finally:
+        ts.plt, ts.sns = saved
+
+
 # ---- timing ----------------------------------------------------------------------------------------------
 def interleaved(name, project, reference, rounds):
     """Both sides once per round, the order alternating; medians with their min-max spread."""
@@ -243,6 +368,7 @@ def run(quick):
         interleaved(f"tallyscope.Loader SS {n_ss} masks 1024x1024, 10 classes", project, reference, rounds)
 
         # The same, with the pixels decoded in advance on both sides.
+        run_charts(quick, rounds)
         for kind, pairs in (("OD", od[:200]), ("SS", ss[:50])):
             decoded = Decoded({p for pair in pairs for p in pair if not p.endswith(".txt")})
             saved = ts.Image

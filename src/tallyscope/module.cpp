@@ -1,6 +1,6 @@
 // The tallyscope module: data-set exploration. Loader reads classification, detection
 // and segmentation sets image by image into a label table and two dictionaries on the
-// application's object; the chart class joins after it.
+// application's object; Computer draws charts of such a table.
 #include "tallyscope/tallyscope.h"
 
 namespace py = pybind11;
@@ -29,5 +29,6 @@ KIT_MODULE(tallyscope, m) {
     kit::global("plt").attr("rcParams")["axes.unicode_minus"] = false;
 
     tallyscope::define_loader();
-    // The chart class Computer is bound here, after Loader.
+    tallyscope::define_computer();
+    tallyscope::define_opener();
 }

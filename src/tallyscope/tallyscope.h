@@ -17,6 +17,12 @@ namespace py = pybind11;
 // Binds the class `Loader` (construction, update, to_csv, loader_c, loader_od, loader_ss,
 // get_bbox_from_contour).
 void define_loader();
+// Binds the class `Computer` (construction, clicked_fn, comma_format, get_best_stride, the
+// quantity and co-occurrence charts, the colour-distribution and embedding methods).
+void define_computer();
+// Binds `opener`: the program, as an argument list, that opens a file with the desktop's
+// default application (None on Windows, where the shell's file association is used).
+void define_opener();
 
 // Label-table columns every kind collects, and the two groups that detection and
 // segmentation sets add in this order.
@@ -73,5 +79,51 @@ py::object to_csv(const kit::Args& a);
 py::object loader_od(const kit::Args& a);
 py::object loader_ss(const kit::Args& a);
 py::object get_bbox_from_contour(const kit::Args& a);
+
+// ---- charts -------------------------------------------------------------------------
+// The default of every chart method's `class_idx`: the whole data set.
+constexpr long kWholeSet = -1;
+
+// Chart file names: (stem, extension) of save_name as os.path.splitext splits them,
+// stem + suffix + extension, and the per-class name in the class-wise folder.
+struct ChartPath {
+    py::object stem, ext;
+    explicit ChartPath(py::handle save_name);
+    py::object with(const char* suffix) const;
+    py::object per_class(py::handle computer, py::handle class_idx, const char* suffix) const;
+};
+// The folder of `path` joined with `name`; a path without a folder gives `name` alone, in
+// the current directory.
+py::object beside(py::handle path, const char* name);
+// savefig with a tight bounding box, once more plainly when that fails; then clf, and cla
+// when asked.
+void save_and_clear(py::handle path, bool cla);
+// str(obj).
+py::str text(py::handle obj);
+// self.comma_format(number), as the chart methods call it.
+py::str comma(py::handle self, py::handle number);
+
+// Rows of a label table grouped by image: what the quantity and co-occurrence charts count.
+struct Tally {
+    // Per class index: its number of rows, in ascending class order.
+    std::vector<std::pair<py::object, long long>> class_rows;
+    long long images = 0;  // distinct image names
+    // Per image, in ascending name order: its name and (class index, rows) pairs in
+    // ascending class order.
+    struct Image {
+        py::object name;
+        std::vector<std::pair<py::object, long long>> classes;
+    };
+    std::vector<Image> by_name;
+};
+// Counted in C++ when `img_name` holds texts and `class_idx` integers, through pandas
+// otherwise; a missing column raises pandas' KeyError.
+Tally tally(py::handle df_selected);
+// Image name -> the naturally sorted distinct class indices of its rows, images in ascending
+// name order; computed like tally.
+py::dict class_lists(py::handle df_selected);
+
+py::object compute_quantity_1d(const kit::Args& a);
+py::object compute_quantity_2d(const kit::Args& a);
 
 }  // namespace tallyscope

@@ -44,3 +44,40 @@ def app():
 def files(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     return Files
+
+
+class Recorder:
+    """Stands in for a pyplot or seaborn function: keeps every call, then calls the real one."""
+
+    def __init__(self, real=None):
+        self.real, self.calls = real, []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.real(*args, **kwargs) if self.real else None
+
+
+@pytest.fixture
+def saved(monkeypatch):
+    """plt.savefig recorded instead of rendering: the path and keywords of every save."""
+    import matplotlib.pyplot as plt
+    rec = Recorder()
+    monkeypatch.setattr(plt, "savefig", rec)
+    return rec
+
+
+@pytest.fixture
+def record(monkeypatch):
+    """record(module, "name") replaces module.name by a Recorder around it."""
+    def make(module, name, passthrough=True):
+        rec = Recorder(getattr(module, name) if passthrough else None)
+        monkeypatch.setattr(module, name, rec)
+        return rec
+    return make
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    yield
+    import matplotlib.pyplot as plt
+    plt.close("all")

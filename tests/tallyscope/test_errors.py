@@ -68,9 +68,46 @@ CASES = textwrap.dedent(r'''
         "border size of nan": lambda: (setattr(L, "ds_border_size", float("nan")), L.update("a.png", "m.png")),
         "border size huge": lambda: (setattr(L, "ds_border_size", 10 ** 30), L.update("a.png", "m.png")),
     }
+    import pandas as pd
+    import matplotlib.pyplot as plt
+    plt.savefig = lambda *a, **k: None
+    df = pd.DataFrame({"img_name": ["a", "b"], "class_idx": [0, 1]})
+
+    class BadStr:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    def chart(call, names={0: "a", 1: "b"}, kind="OD"):
+        return lambda: call(ts.Computer(None, "QT", kind, names))
+
+    cases.update({
+        "quantity of None": chart(lambda c: c.compute_1d(None, "x.png")),
+        "quantity of a list": chart(lambda c: c.compute_1d([1, 2], "x.png")),
+        "quantity without columns": chart(lambda c: c.compute_1d(pd.DataFrame({"a": [1]}), "x.png")),
+        "quantity of a 2-d name column": chart(lambda c: c.compute_1d(
+            pd.DataFrame([[1, 2, 0]], columns=["img_name", "img_name", "class_idx"]), "x.png")),
+        "quantity with a path of None": chart(lambda c: c.compute_1d(df, None)),
+        "quantity with names of None": chart(lambda c: c.compute_1d(df, "x.png"), names=None),
+        "quantity with empty names": chart(lambda c: c.compute_1d(df, "x.png"), names={}),
+        "quantity with a list class": chart(lambda c: c.compute_1d(df, "x.png", [1])),
+        "quantity of huge classes": chart(lambda c: c.compute_1d(
+            pd.DataFrame({"img_name": ["a"], "class_idx": np.array([2**62], np.int64)}), "x.png")),
+        "quantity of unsigned classes": chart(lambda c: c.compute_1d(
+            pd.DataFrame({"img_name": ["a"], "class_idx": np.array([2**63], np.uint64)}), "x.png")),
+        "co-occurrence of None": chart(lambda c: c.compute_2d(None, "x.png")),
+        "co-occurrence without columns": chart(lambda c: c.compute_2d(pd.DataFrame({"a": [1]}), "x.png")),
+        "co-occurrence with empty names": chart(lambda c: c.compute_2d(df, "x.png"), names={}),
+        "co-occurrence of background only": chart(lambda c: c.compute_2d(df, "x.png"), names={0: "bg"}, kind="SS"),
+        "stride of None": chart(lambda c: c.get_best_stride(None)),
+        "comma of a failing text": chart(lambda c: c.comma_format(BadStr())),
+        "click without point_inds": chart(lambda c: (setattr(c, "parent", App()), c.clicked_fn(1, object(), 2))),
+        "computer init on None": lambda: ts.Computer.__init__(None, None, "QT", "C", {}),
+    })
     quiet = []
     for name, call in cases.items():
         L = ts.Loader(App(), "SS", 2, nav)
+        if name == "click without point_inds":
+            App.list_image_name = ["a"]
         try:
             call()
         except Exception:

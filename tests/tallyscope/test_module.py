@@ -24,8 +24,8 @@ from wendrel_utils import tallyscope as ts
 
 def test_namespace_order_and_bindings():
     names = [k for k in vars(ts) if not k.startswith("__")]
-    assert names[:15] == ["os", "cv2", "math", "np", "pd", "sns", "matplotlib", "plt", "patches", "Image", "norm",
-                          "natsorted", "combinations", "LinearRegression", "Loader"]
+    assert names == ["os", "cv2", "math", "np", "pd", "sns", "matplotlib", "plt", "patches", "Image", "norm",
+                     "natsorted", "combinations", "LinearRegression", "Loader", "Computer", "opener"]
     assert ts.os is os and ts.cv2 is cv2 and ts.np is np and ts.pd is pd and ts.sns is seaborn
     assert ts.plt is plt and ts.patches is matplotlib.patches and ts.Image is Image
     assert ts.norm is scipy.stats.norm and ts.natsorted is natsort.natsorted

@@ -1,0 +1,51 @@
+// What every chart shares: its file name made from the caller's path, the class-wise
+// folder of per-class charts, and saving then clearing the current figure.
+#include "tallyscope/tallyscope.h"
+
+namespace tallyscope {
+
+py::str text(py::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::str comma(py::handle self, py::handle number) { return text(self.attr("comma_format")(number)); }
+
+ChartPath::ChartPath(py::handle save_name) {
+    std::vector<py::object> parts = kit::unpack(kit::global("os").attr("path").attr("splitext")(save_name), 2);
+    stem = parts[0];
+    ext = parts[1];
+}
+
+py::object ChartPath::with(const char* suffix) const { return stem + py::str(suffix) + ext; }
+
+py::object ChartPath::per_class(py::handle computer, py::handle class_idx, const char* suffix) const {
+    py::object folder = kit::global("os").attr("path").attr("dirname")(stem);
+    folder = folder.attr("replace")(py::str("image-wise"), py::str("class-wise"));
+    py::object name = kit::builtin("format")(class_idx, py::str("03d")) + py::str("_") +
+                      text(kit::get_item(computer.attr("dict_cls2name"), class_idx)) + py::str(suffix) + ext;
+    // A path without a folder stays in the current directory, never the file-system root.
+    if (!kit::truth(folder)) return name;
+    return folder + py::str("/") + name;
+}
+
+py::object beside(py::handle path, const char* name) {
+    py::object folder = kit::global("os").attr("path").attr("dirname")(path);
+    if (!kit::truth(folder)) return py::str(name);
+    return folder + py::str("/") + py::str(name);
+}
+
+void save_and_clear(py::handle path, bool cla) {
+    py::object plt = kit::global("plt");
+    try {
+        plt.attr("savefig")(path, py::arg("bbox_inches") = "tight");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed save
+        plt.attr("savefig")(path);
+    }
+    plt.attr("clf")();
+    if (cla) plt.attr("cla")();
+}
+
+}  // namespace tallyscope

@@ -1,5 +1,6 @@
 """Detection evaluation against a plain Python/NumPy build of the same steps: scoring-mode
-metric over a validation set, and both average precisions over a long ranked curve."""
+metric over a validation set, and both average precisions over a long ranked curve, against
+a vectorised NumPy build returning the same outputs and, as context, the plain-Python loop."""
 import numpy as np
 
 import boxwright_eval_reference as ref
@@ -21,7 +22,23 @@ def run(quick):
     n = 10_000 if quick else 100_000
     rec = np.sort(rng.random(n))
     prec = rng.random(n)
-    report(f"CalculateAveragePrecision n={n}", lambda: boxwright.CalculateAveragePrecision(rec, prec),
-           lambda: ref.every_point_ap(rec, prec), repeat=repeat)
-    report(f"ElevenPointInterpolatedAP n={n}", lambda: boxwright.ElevenPointInterpolatedAP(rec, prec),
-           lambda: ref.eleven_point_ap(rec, prec), repeat=repeat)
+    for kind, r, p in (("arrays", rec, prec), ("lists", rec.tolist(), prec.tolist())):
+        ours = boxwright.CalculateAveragePrecision(r, p)
+        assert same_outputs(ours, ref.every_point_ap_numpy(r, p)) and same_outputs(ours, ref.every_point_ap(r, p))
+        report(f"CalculateAveragePrecision n={n} {kind} vs NumPy", lambda: boxwright.CalculateAveragePrecision(r, p),
+               lambda: ref.every_point_ap_numpy(r, p), repeat=repeat)
+        report(f"CalculateAveragePrecision n={n} {kind} vs plain Python",
+               lambda: boxwright.CalculateAveragePrecision(r, p), lambda: ref.every_point_ap(r, p), repeat=repeat)
+        ours = boxwright.ElevenPointInterpolatedAP(r, p)
+        assert same_outputs(ours, ref.eleven_point_ap_numpy(r, p)) and same_outputs(ours, ref.eleven_point_ap(r, p))
+        report(f"ElevenPointInterpolatedAP n={n} {kind} vs NumPy", lambda: boxwright.ElevenPointInterpolatedAP(r, p),
+               lambda: ref.eleven_point_ap_numpy(r, p), repeat=repeat)
+        report(f"ElevenPointInterpolatedAP n={n} {kind} vs plain Python",
+               lambda: boxwright.ElevenPointInterpolatedAP(r, p), lambda: ref.eleven_point_ap(r, p), repeat=repeat)
+
+
+def same_outputs(a, b):
+    """Equal values and item kinds, lists included."""
+    if isinstance(a, list) or isinstance(b, list):
+        return type(a) is type(b) and len(a) == len(b) and all(same_outputs(x, y) for x, y in zip(a, b))
+    return type(a) is type(b) and (a == b or (a != a and b != b))

@@ -72,6 +72,72 @@ def every_point_ap(rec, prec):
     return [ap, mpre[0:len(mpre) - 1], mrec[0:len(mpre) - 1], ii]
 
 
+def every_point_ap_numpy(rec, prec):
+    """The every-point AP vectorised, returning the same outputs: the envelope by a reversed
+    running maximum, the changes by one comparison, the area by a sequential running sum (the
+    loop's order of additions); the lists hold the items of the inputs (NumPy scalars for
+    arrays, the given objects for lists)."""
+    items_r, items_p = list(rec), list(prec)
+    r = np.asarray(rec, np.float64)
+    mrec = np.concatenate([[0.0], r, [1.0]])
+    mpre = np.concatenate([[0.0], np.asarray(prec, np.float64), [0.0]])
+    env = np.maximum.accumulate(mpre[::-1])[::-1]
+    ii = np.flatnonzero(mrec[1:] != mrec[:-1]) + 1
+    steps = (mrec[ii] - mrec[ii - 1]) * env[ii]
+    ap = np.cumsum(steps)[-1] if steps.size else 0
+    # each envelope value is the item of the first position that holds it, at or after k
+    slots = [0] + items_p + [0]
+    pos = _envelope_sources(mpre)
+    return [ap, [slots[k] for k in pos[:-1]], [0] + items_r, ii.tolist()]
+
+
+def _envelope_sources(mpre):
+    """For each k, the position whose value the reversed running maximum holds at k: the
+    first position of the largest value from k on (max keeps its first argument on a tie)."""
+    n = mpre.size
+    rev = mpre[::-1]
+    run = np.maximum.accumulate(rev)
+    # a position starts a new maximum where its value exceeds everything after it
+    new = np.empty(n, bool)
+    new[0] = True
+    new[1:] = rev[1:] >= run[:-1]
+    starts = np.where(new, np.arange(n), 0)
+    return (n - 1 - np.maximum.accumulate(starts))[::-1]
+
+
+def eleven_point_ap_numpy(rec, prec):
+    """The 11-point AP vectorised, the same outputs: the first position reaching each recall
+    point by a search on the running maximum of the recalls, the largest precision after it by
+    a reversed running maximum."""
+    mrec, mpre = list(rec), list(prec)
+    r = np.asarray(rec, np.float64)
+    p = np.asarray(prec, np.float64)
+    points = np.linspace(0, 1, 11)[::-1]
+    valid = list(points)
+    if r.size:
+        first = np.searchsorted(np.maximum.accumulate(r), points, side="left")
+        tail = np.maximum.accumulate(p[::-1])[::-1]
+        # the builtin max keeps the first of equal items: the item at the first position of
+        # the tail's maximum
+        rho = []
+        for k in first:
+            if k >= r.size:
+                rho.append(0)
+            else:
+                rho.append(mpre[k + int(np.argmax(p[k:] == tail[k]))])
+    else:
+        rho = [0] * 11
+    ap = sum(rho) / 11
+    rvals = [valid[0]] + valid + [0]
+    pvals = [0] + rho + [0]
+    cc = []
+    for i in range(len(rvals)):
+        for pair in ((rvals[i], pvals[i - 1]), (rvals[i], pvals[i])):
+            if pair not in cc:
+                cc.append(pair)
+    return [ap, [i[1] for i in cc], [i[0] for i in cc], None]
+
+
 def calc_map(y_true, y_pred, num_classes, threshold_iou=0.5, threshold_cfd=0.3):
     classes = np.unique([r[0] for r in y_true] + [r[0] for r in y_pred])
     classes = sorted(classes[classes >= 0].tolist())

@@ -15,7 +15,10 @@ namespace {
 namespace py = pybind11;
 
 
+// The items of an iterable as a list: an exact list as it is (nothing runs between the read
+// and the use that could change it), anything else copied.
 py::list to_list(py::handle iterable) {
+    if (PyList_CheckExact(iterable.ptr())) return py::reinterpret_borrow<py::list>(iterable);
     PyObject* l = PySequence_List(iterable.ptr());
     if (!l) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(l);
@@ -130,26 +133,20 @@ py::object eleven_point(py::handle rec, py::handle prec) {
     return std::move(result);
 }
 
-// A new list of the given objects (borrowed references).
-py::list list_of(const std::vector<PyObject*>& objects) {
-    py::list out(objects.size());
-    for (size_t k = 0; k < objects.size(); ++k) {
-        Py_INCREF(objects[k]);
-        PyList_SET_ITEM(out.ptr(), k, objects[k]);
-    }
-    return out;
-}
-
 py::object every_point(py::handle rec, py::handle prec) {
-    py::list items_r = to_list(rec), items_p = to_list(prec);
-    const size_t m = items_p.size() + 2;  // with the sentinels
     py::object np = kit::global("np");
     py::object zero = py::int_(0), one = py::int_(1);
-
     std::vector<double> r_d, p_d;
-    bool fast = kit::still_own("np") && items_r.size() == items_p.size() && m > 2 &&
-                ((float64_vector(rec, r_d) && float64_vector(prec, p_d)) ||
-                 (plain_items(items_r, r_d, false) && plain_items(items_p, p_d, false)));
+    // Float64 arrays are read in place; the items of their result lists are made directly,
+    // as the lists of their scalars would have held them.
+    const bool arrays = kit::still_own("np") && float64_vector(rec, r_d) && float64_vector(prec, p_d) &&
+                        r_d.size() == p_d.size() && !p_d.empty();
+    py::list items_r, items_p;
+    if (!arrays) items_r = to_list(rec), items_p = to_list(prec);
+    const size_t m = (arrays ? p_d.size() : items_p.size()) + 2;  // with the sentinels
+
+    bool fast = arrays || (kit::still_own("np") && items_r.size() == items_p.size() && m > 2 &&
+                           plain_items(items_r, r_d, false) && plain_items(items_p, p_d, false));
     py::list result;
     if (fast) {
         // The extended lists as doubles; src[k] is the position whose object slot k holds.
@@ -168,16 +165,41 @@ py::object every_point(py::handle rec, py::handle prec) {
                 acc += (x[i + 1] - x[i]) * v[i + 1];
             }
         }
-        auto slot_p = [&](size_t k) { return k == 0 || k == m - 1 ? zero.ptr() : PyList_GET_ITEM(items_p.ptr(), k - 1); };
-        std::vector<PyObject*> env(m - 1), recalls(m - 1);
-        for (size_t k = 0; k + 1 < m; ++k) env[k] = slot_p(src[k]);
-        recalls[0] = zero.ptr();
-        for (size_t k = 1; k + 1 < m; ++k) recalls[k] = PyList_GET_ITEM(items_r.ptr(), k - 1);
-        py::list changes(ii.size());
-        for (size_t k = 0; k < ii.size(); ++k) PyList_SET_ITEM(changes.ptr(), k, PyLong_FromSize_t(ii[k]));
+        py::list env(m - 1), recalls(m - 1), changes(ii.size());
+        auto put = [](py::list& l, size_t k, PyObject* item) { PyList_SET_ITEM(l.ptr(), k, item); };  // steals
+        if (arrays) {
+            // One scalar per envelope source, shared by the run of slots it holds.
+            PyObject* last = nullptr;
+            size_t last_src = m;
+            for (size_t k = 0; k + 1 < m; ++k) {
+                if (src[k] != last_src) {
+                    last_src = src[k];
+                    last = last_src == 0 || last_src == m - 1 ? zero.inc_ref().ptr()
+                                                              : eval::float64(p_d[last_src - 1]).release().ptr();
+                } else {
+                    Py_INCREF(last);
+                }
+                put(env, k, last);
+            }
+            put(recalls, 0, zero.inc_ref().ptr());
+            for (size_t k = 1; k + 1 < m; ++k) put(recalls, k, eval::float64(r_d[k - 1]).release().ptr());
+        } else {
+            auto slot_p = [&](size_t k) {
+                return k == 0 || k == m - 1 ? zero.ptr() : PyList_GET_ITEM(items_p.ptr(), k - 1);
+            };
+            for (size_t k = 0; k + 1 < m; ++k) put(env, k, py::handle(slot_p(src[k])).inc_ref().ptr());
+            put(recalls, 0, zero.inc_ref().ptr());
+            for (size_t k = 1; k + 1 < m; ++k)
+                put(recalls, k, py::handle(PyList_GET_ITEM(items_r.ptr(), k - 1)).inc_ref().ptr());
+        }
+        for (size_t k = 0; k < ii.size(); ++k) {
+            PyObject* i = PyLong_FromSize_t(ii[k]);
+            if (!i) throw py::error_already_set();
+            put(changes, k, i);
+        }
         result.append(eval::float64(acc));
-        result.append(list_of(env));
-        result.append(list_of(recalls));
+        result.append(env);
+        result.append(recalls);
         result.append(changes);
         return std::move(result);
     }

@@ -67,7 +67,18 @@ double numpy_sum(const double* x, std::size_t n) {
 }
 
 py::object float64(double x) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(float64_type()))(x);
+    PyTypeObject* t = float64_type();
+    // numpy.float64 subclasses float with float's own layout (the header, then the double):
+    // a fresh instance takes the value in place, without a call through its constructor.
+    static const bool float_layout =
+        t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyFloatObject)) && PyType_IsSubtype(t, &PyFloat_Type);
+    if (float_layout) {
+        PyObject* o = t->tp_alloc(t, 0);
+        if (!o) throw py::error_already_set();
+        reinterpret_cast<PyFloatObject*>(o)->ob_fval = x;
+        return py::reinterpret_steal<py::object>(o);
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t))(x);
 }
 
 }  // namespace eval

@@ -10,9 +10,7 @@ they time the counting alone."""
 import math
 import os
 import shutil
-import statistics
 import tempfile
-import time
 
 import cv2
 import numpy as np
@@ -20,6 +18,7 @@ import pandas as pd
 from natsort import natsorted
 from PIL import Image
 
+from timing import report
 from wendrel_utils import tallyscope as ts
 
 NAV = {"image_target": "image_target", "target_groupby_class": "groups", "cls2name": "names"}
@@ -310,29 +309,13 @@ def run_charts(quick, rounds):
         reference_quantity_2d(b, df, "charts/run.png", stand_in, stand_in)
         assert {k: sorted(v) for k, v in a.dict_cls_with.items()} == {k: sorted(v) for k, v in b.dict_cls_with.items()}
         label = f"{rows // 1000}k rows, {images // 1000}k images, {classes} classes"
-        interleaved(f"tallyscope.Computer.compute_quantity_1d counting, {label}", project_1d, reference_1d, rounds)
-        interleaved(f"tallyscope.Computer.compute_quantity_2d counting, {label}", project_2d, reference_2d, rounds)
+        report(f"tallyscope.Computer.compute_quantity_1d counting, {label}", project_1d, reference_1d, repeat=rounds)
+        report(f"tallyscope.Computer.compute_quantity_2d counting, {label}", project_2d, reference_2d, repeat=rounds)
     finally:
         ts.plt, ts.sns = saved
 
 
 # ---- timing ----------------------------------------------------------------------------------------------
-def interleaved(name, project, reference, rounds):
-    """Both sides once per round, the order alternating; medians with their min-max spread."""
-    times = {"project": [], "reference": []}
-    sides = [("project", project), ("reference", reference)]
-    for r in range(rounds):
-        for label, fn in (sides if r % 2 == 0 else sides[::-1]):
-            t0 = time.perf_counter()
-            fn()
-            times[label].append((time.perf_counter() - t0) * 1e3)
-    x, y = statistics.median(times["project"]), statistics.median(times["reference"])
-    px, py = times["project"], times["reference"]
-    print(f"{name}: project {x:.1f} ms, reference {y:.1f} ms, ratio {y / x:.2f}"
-          f"  (project {min(px):.1f}-{max(px):.1f}, reference {min(py):.1f}-{max(py):.1f}, {rounds} rounds)",
-          flush=True)
-
-
 def load_all(make, kind, pairs, num_classes):
     def go():
         loader = make(make_parent(num_classes), kind, num_classes, NAV)
@@ -353,19 +336,19 @@ def run(quick):
     folder = tempfile.mkdtemp(prefix="bench_tallyscope_")
     rounds = 3
     try:
-        n_od, n_ss = (40, 6) if quick else (2000, 200)
+        n_od, n_ss = (20, 3) if quick else (2000, 200)
         od = detection_set(folder, n_od, rng)
         ss = segmentation_set(folder, n_ss, rng)
 
         check_same(ts.Loader, ReferenceLoader, "OD", od)
         project = load_all(ts.Loader, "OD", od, 10)
         reference = load_all(ReferenceLoader, "OD", od, 10)
-        interleaved(f"tallyscope.Loader OD {n_od} images 640x480, 20 boxes", project, reference, rounds)
+        report(f"tallyscope.Loader OD {n_od} images 640x480, 20 boxes", project, reference, repeat=rounds)
 
         check_same(ts.Loader, ReferenceLoader, "SS", ss)
         project = load_all(ts.Loader, "SS", ss, 10)
         reference = load_all(ReferenceLoader, "SS", ss, 10)
-        interleaved(f"tallyscope.Loader SS {n_ss} masks 1024x1024, 10 classes", project, reference, rounds)
+        report(f"tallyscope.Loader SS {n_ss} masks 1024x1024, 10 classes", project, reference, repeat=rounds)
 
         # The same, with the pixels decoded in advance on both sides.
         run_charts(quick, rounds)
@@ -379,7 +362,7 @@ def run(quick):
                 check_same(ts.Loader, make_ref, kind, pairs)
                 project = load_all(ts.Loader, kind, pairs, 10)
                 reference = load_all(make_ref, kind, pairs, 10)
-                interleaved(f"tallyscope.Loader {kind} {len(pairs)} decoded in advance", project, reference, rounds)
+                report(f"tallyscope.Loader {kind} {len(pairs)} decoded in advance", project, reference, repeat=rounds)
             finally:
                 ts.Image = saved
     finally:

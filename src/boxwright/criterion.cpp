@@ -2,9 +2,11 @@
 // and classes, and smooth-L1 regression loss over the positive anchors.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <ATen/core/grad_mode.h>
 #include <torch/csrc/autograd/custom_function.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "boxwright/boxwright.h"
@@ -101,13 +103,32 @@ T background_row_sum(const T* __restrict x, const T* __restrict log_rest, T lo, 
 }
 #pragma GCC pop_options
 
+// The gradient of the focal sums as tensor operations, which record their own graph: the
+// backward pass takes it when a graph of the gradient is asked for (create_graph), so that
+// second derivatives exist. The same slopes as the loop of the backward pass.
+at::Tensor differentiable_slopes(const at::Tensor& x, const at::Tensor& label, const at::Tensor& g) {
+    at::Tensor p = at::clamp(x, kLowerBound, kUpperBound);
+    at::Tensor inside = at::logical_and(at::gt(x, kLowerBound), at::lt(x, kUpperBound));
+    at::Tensor background = (1 - kAlpha) * (-2 * p * at::log(1 - p) + p * p / (1 - p));
+    at::Tensor foreground = kAlpha * (2 * (1 - p) * at::log(p) - (1 - p) * (1 - p) / p);
+    at::Tensor l = label.unsqueeze(2);
+    at::Tensor column = at::arange(x.size(2), label.options()).view({1, 1, -1});
+    at::Tensor slope = at::where(at::eq(l, column), foreground, background);
+    slope = at::where(at::logical_and(inside, at::ne(l, kIgnored)), slope, at::zeros_like(slope));
+    return slope * g.to(x.scalar_type()).view({-1, 1, 1});
+}
+
 // The focal sums of all images [B, N, C] in one pass forward and one backward, on the
 // processor: the tensor expression needs a dozen [N, C] temporaries per image, and a
 // gradient per image slice fills a whole [B, N, C] buffer each time. log(1 - p), the one
 // logarithm nearly every entry needs, comes from the library's vectorised kernel and is kept
 // for the backward pass; sums run block by block in a fixed order, whatever the threads.
+// `label` holds one entry per row of x (B * N), checked by the caller.
 struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
     static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& label) {
+        TORCH_CHECK(x.dim() == 3 && label.dim() == 2 && label.size(0) == x.size(0) && label.size(1) == x.size(1) &&
+                        label.scalar_type() == at::kLong,
+                    "focal sums: one label per row");
         at::Tensor xc = x.contiguous();
         at::Tensor log_rest = at::empty_like(xc);  // log(1 - p)
         AT_DISPATCH_FLOATING_TYPES(xc.scalar_type(), "focal_rest", [&] {
@@ -118,11 +139,13 @@ struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
             });
         });
         log_rest.log_();
-        ctx->save_for_backward({xc, label, log_rest});
+        // The input itself, so that a graph of the backward pass reaches it.
+        ctx->save_for_backward({x, label.contiguous(), log_rest});
         const int64_t B = xc.size(0), N = xc.size(1), C = xc.size(2);
         const int64_t blocks = (N + kRowsPerBlock - 1) / kRowsPerBlock;
         std::vector<double> partial(B * blocks, 0.0);
-        const int64_t* lab = label.data_ptr<int64_t>();
+        const at::Tensor lc = label.contiguous();
+        const int64_t* lab = lc.data_ptr<int64_t>();
         AT_DISPATCH_FLOATING_TYPES(xc.scalar_type(), "focal_sums", [&] {
             const scalar_t* px = xc.data_ptr<scalar_t>();
             const scalar_t* pl = log_rest.data_ptr<scalar_t>();
@@ -158,7 +181,9 @@ struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
     static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
                                                    torch::autograd::variable_list grads) {
         auto saved = ctx->get_saved_variables();
-        const at::Tensor &x = saved[0], &label = saved[1], &log_rest = saved[2];
+        const at::Tensor &label = saved[1], &log_rest = saved[2];
+        if (at::GradMode::is_enabled()) return {differentiable_slopes(saved[0], label, grads[0]), at::Tensor()};
+        const at::Tensor x = saved[0].contiguous();
         const int64_t B = x.size(0), N = x.size(1), C = x.size(2);
         at::Tensor grad = at::empty_like(x);
         at::Tensor g_images = grads[0].to(x.scalar_type()).cpu().contiguous();
@@ -207,8 +232,8 @@ at::Tensor class_columns(const at::Tensor& classes, int64_t C) {
         const int64_t lo = cols.min().item<int64_t>(), hi = cols.max().item<int64_t>();
         if (lo < 0 || hi >= C) {
             const int64_t bad = lo < 0 ? lo - C : hi;
-            kit::raise(PyExc_IndexError, "index " + std::to_string(bad) + " is out of bounds for dimension 1 with size " +
-                                             std::to_string(C));
+            throw py::index_error("index " + std::to_string(bad) + " is out of bounds for dimension 1 with size " +
+                                  std::to_string(C));
         }
     }
     return cols;
@@ -242,13 +267,48 @@ at::Tensor regression_mean(const at::Tensor& regression, const at::Tensor& assig
     return loss.mean();
 }
 
-py::object criterion_forward(const kit::Args& a) {
-    at::Tensor classifications = kit::tensor_arg(a[1], "classifications");
-    at::Tensor regressions = kit::tensor_arg(a[2], "regressions");
-    at::Tensor anchors = kit::tensor_arg(a[3], "anchors");
-    at::Tensor annotations = kit::tensor_arg(a[4], "annotations");
+// The box rows of an image whose anchors and detector rows disagree, in the words of the
+// masked assignment that fails for them in the tensor expression.
+[[noreturn]] void rows_mismatch(const char* name, const at::Tensor& mask, const at::Tensor& rows) {
+    std::string shape = "[";
+    for (int64_t d = 0; d < rows.dim(); ++d) shape += (d ? ", " : "") + std::to_string(rows.size(d));
+    throw py::index_error(std::string(name) + ": " + std::to_string(rows.size(0)) + " rows for " +
+                          std::to_string(mask.size(0)) + " anchors (the shape of the mask [" +
+                          std::to_string(mask.size(0)) + "] at index 0 does not match the shape of the indexed tensor " +
+                          shape + "] at index 0)");
+}
 
+// Rows of one image ([N, ...], at least two dimensions) that a mask over the N anchors selects.
+void expect_rows(const char* name, const at::Tensor& rows, const at::Tensor& mask) {
+    if (rows.dim() < 2)
+        throw py::index_error(std::string(name) + ": too many indices for tensor of dimension " +
+                              std::to_string(rows.dim()));
+    if (mask.dim() != 1) throw py::index_error("too many indices for tensor of dimension " + std::to_string(rows.dim()));
+    if (rows.size(0) != mask.size(0)) rows_mismatch(name, mask, rows);
+}
+
+py::object criterion_forward(const kit::Args& a) {
+    at::Tensor classifications = kit::tensor_arg(a["classifications"], "classifications");
+    at::Tensor regressions = kit::tensor_arg(a["regressions"], "regressions");
+    at::Tensor anchors = kit::tensor_arg(a["anchors"], "anchors");
+    at::Tensor annotations = kit::tensor_arg(a["annotations"], "annotations");
+
+    // What the steps below index, checked before anything is read.
+    if (classifications.dim() == 0)
+        kit::raise(PyExc_IndexError, "classifications: a 0-dimensional tensor has no batch size");
     const int64_t batch_size = classifications.size(0);
+    kit::expect_min_size(anchors, 0, 1, "anchors");
+    kit::expect_min_size(anchors, 2, 4, "anchors");
+    if (batch_size > 0) {
+        kit::expect_min_size(regressions, 0, batch_size, "regressions");
+        kit::expect_min_size(annotations, 0, batch_size, "annotations");
+        kit::expect_min_size(annotations, 2, 5, "annotations");
+    }
+    // The module's own IoU matrix runs here; an application's replacement is called.
+    const bool own_iou = kit::still_own("calc_iou_loss");
+    std::optional<py::gil_scoped_release> released;
+    if (own_iou) released.emplace();
+
     std::vector<at::Tensor> classification_losses, regression_losses;
     // Every image is labelled against the first anchor set.
     at::Tensor anchor = anchors[0];
@@ -262,7 +322,7 @@ py::object criterion_forward(const kit::Args& a) {
 
     // On the processor the focal sums of all images are taken at once after the labelling.
     const bool fused = fused_focal_applies(classifications);
-    const int64_t N = classifications.size(1), C = classifications.size(2);
+    const int64_t N = fused ? classifications.size(1) : 0, C = fused ? classifications.size(2) : 0;
     std::vector<at::Tensor> labels, divisors;
 
     for (int64_t j = 0; j < batch_size; ++j) {
@@ -284,9 +344,17 @@ py::object criterion_forward(const kit::Args& a) {
             continue;
         }
 
-        at::Tensor iou = anchor_box_iou(anchor, bbox_annotation.narrow(1, 0, 4));
+        at::Tensor boxes = bbox_annotation.narrow(1, 0, 4);
+        at::Tensor iou;
+        if (own_iou) {
+            iou = anchor_box_iou(anchor, boxes);
+        } else {
+            iou = kit::tensor_arg(kit::global("calc_iou_loss")(kit::wrap(anchor), kit::wrap(boxes)), "IoU");
+        }
         auto best = at::max(iou, 1);
         at::Tensor iou_max = std::get<0>(best), iou_argmax = std::get<1>(best);
+        // One label row per anchor: the anchors and the detector rows must agree.
+        expect_rows("classifications", classification, iou_max);
 
         at::Tensor positive = at::ge(iou_max, kPositiveFrom);
         at::Tensor num_positive_anchors = positive.sum();
@@ -307,6 +375,7 @@ py::object criterion_forward(const kit::Args& a) {
         }
 
         if (positive.sum().item<int64_t>() > 0) {
+            expect_rows("regressions", regression, iou_max);
             regression_losses.push_back(regression_mean(regression, assigned, positive, g));
         } else {
             regression_losses.push_back(at::scalar_tensor(0, classifications.options().dtype(dtype)));
@@ -314,7 +383,9 @@ py::object criterion_forward(const kit::Args& a) {
     }
     at::Tensor cls_losses = fused ? FusedFocalSums::apply(classifications, at::stack(labels)) / at::stack(divisors)
                                   : at::stack(classification_losses);
-    return py::make_tuple(kit::wrap(cls_losses), kit::wrap(at::stack(regression_losses) * kRegressionWeight));
+    at::Tensor reg_losses = at::stack(regression_losses) * kRegressionWeight;
+    released.reset();
+    return py::make_tuple(kit::wrap(cls_losses), kit::wrap(reg_losses));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
@@ -84,11 +87,61 @@ at::Tensor nearest_anchors(const at::Tensor& anchor, const at::Tensor& gt, int64
     return std::get<1>(at::topk(dist, topk, -1, /*largest=*/false));
 }
 
-// The running totals of anchors per pyramid level.
+// An integer argument as the library's integer parameters and slices take it (an int or
+// anything with __index__; TypeError for a float); beyond 64 bits it saturates, as a slice
+// bound does.
+int64_t index_arg(py::handle v, const char* what) {
+    PyObject* index = PyNumber_Index(v.ptr());
+    if (!index) {
+        PyErr_Clear();
+        kit::raise(PyExc_TypeError, std::string(what) + " must be an integer, not " + Py_TYPE(v.ptr())->tp_name);
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return value;
+}
+
+// `topk` of a level of `rows` anchors: the level's size when it is smaller (a Python
+// comparison, so a `topk` that does not compare with an integer fails as it would).
+py::object level_topk(int64_t rows, py::handle topk) {
+    if (kit::compare(py::int_(rows), topk, Py_LT)) return py::int_(rows);
+    return py::reinterpret_borrow<py::object>(topk);
+}
+
+// The checks that the first level's distance step makes, in its order: the anchors can be
+// cut into levels, `topk` compares with a level size, both tensors have the four coordinate
+// columns, and `topk` is an integer. They hold for every level once they hold for the first.
+void expect_level_inputs(const at::Tensor& anchors, const at::Tensor& gt, py::handle topk, int64_t first_end) {
+    if (anchors.dim() == 0) kit::raise(PyExc_IndexError, "anchors: slice() cannot be applied to a 0-dim tensor.");
+    const int64_t rows = anchors.slice(0, 0, first_end).size(0);
+    py::object k = level_topk(rows, topk);
+    kit::expect_min_size(anchors, 1, 4, "anchors");
+    kit::expect_min_size(gt, 1, 4, "gt");
+    index_arg(k, "topk");
+}
+
+// The running totals of anchors per pyramid level, read as the level loop reads them.
 std::vector<int64_t> level_ends(py::handle num_per_pyramid) {
+    const size_t n = py::len(num_per_pyramid);
     std::vector<int64_t> ends;
-    for (py::handle v : num_per_pyramid) ends.push_back(py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>());
+    for (size_t i = 0; i < n; ++i) ends.push_back(index_arg(kit::get_item(num_per_pyramid, py::int_(i)), "num_per_pyramid"));
     return ends;
+}
+
+struct Levels {
+    std::vector<int64_t> ends;
+    int64_t topk;
+};
+
+// The level ends and top-k of a call whose first box is `first_gt` [1, ...], checked as the
+// level loop checks them (num_per_pyramid holds at least one level).
+Levels checked_levels(const at::Tensor& anchors, const at::Tensor& first_gt, py::handle num_per_pyramid,
+                      py::handle topk) {
+    expect_level_inputs(anchors, first_gt, topk,
+                        index_arg(kit::get_item(num_per_pyramid, py::int_(0)), "num_per_pyramid"));
+    return {level_ends(num_per_pyramid), index_arg(topk, "topk")};
 }
 
 // Positives of one box [1, >=4]: the candidates nearest to it on every level whose IoU
@@ -114,10 +167,11 @@ at::Tensor adaptive_positives(const at::Tensor& anchors, const at::Tensor& gt, c
 
 // The same choice for G boxes [G, >=4] at once, each box against its own candidates: one
 // distance matrix and one top-k per level instead of one per box and level. The result is
-// the positives of box 0, then those of box 1, and so on.
-at::Tensor adaptive_positives_per_box(const at::Tensor& anchors, const at::Tensor& gt,
+// the positives of box 0, then those of box 1, and so on. Anchors [A, >=4] of a floating type.
+at::Tensor adaptive_positives_per_box(const at::Tensor& all_anchors, const at::Tensor& gt,
                                       const std::vector<int64_t>& ends, int64_t topk) {
     const int64_t G = gt.size(0);
+    const at::Tensor anchors = all_anchors.narrow(1, 0, 4);
     at::Tensor gt_cx = ((kit::col(gt, 2) + kit::col(gt, 0)) / 2).unsqueeze(1);
     at::Tensor gt_cy = ((kit::col(gt, 3) + kit::col(gt, 1)) / 2).unsqueeze(1);
     std::vector<at::Tensor> candidate_anchor, candidate_index;
@@ -146,7 +200,46 @@ at::Tensor adaptive_positives_per_box(const at::Tensor& anchors, const at::Tenso
     return rows.index({iou > threshold});
 }
 
-int64_t int_arg(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>(); }
+// The same choice through the functions bound in the module now, for an application that
+// has rebound topk_l2_distance or calc_iou_loss: each is called as the level loop calls it.
+py::object adaptive_positives_bound(py::handle anchors, py::handle gt, py::handle num_per_pyramid, py::handle topk) {
+    const size_t n = py::len(num_per_pyramid);
+    py::list candidate_anchor, candidate_index;
+    py::object offset = py::int_(0);
+    for (size_t i = 0; i < n; ++i) {
+        py::object end = kit::get_item(num_per_pyramid, py::int_(i));
+        py::object start = i == 0 ? py::object(py::none()) : offset;
+        py::object anchor = kit::get_item(anchors, kit::slice(start, end));
+        py::object index = kit::global("topk_l2_distance")(anchor, gt, topk);
+        candidate_anchor.append(kit::get_item(anchor, index));
+        candidate_index.append(index + offset);
+        offset = end;
+    }
+    std::vector<at::Tensor> parts_anchor, parts_index;
+    for (py::handle t : candidate_anchor) parts_anchor.push_back(kit::tensor_arg(t, "candidate anchors"));
+    for (py::handle t : candidate_index) parts_index.push_back(kit::tensor_arg(t, "candidate rows"));
+    py::object candidates = kit::wrap(at::cat(parts_anchor, 0));
+    at::Tensor rows = at::cat(parts_index, 0);
+    at::Tensor iou = kit::tensor_arg(kit::global("calc_iou_loss")(candidates, gt), "IoU");
+    at::Tensor threshold = iou.mean() + iou.std();
+    return kit::wrap(rows.index({(iou > threshold).flatten()}));
+}
+
+bool adaptive_is_own() { return kit::still_own("topk_l2_distance") && kit::still_own("calc_iou_loss"); }
+
+// get_adaptive_pos_index for one box [1, >=4].
+py::object adaptive_call(py::handle anchors_obj, py::handle gt_obj, py::handle num_per_pyramid, py::handle topk) {
+    if (!adaptive_is_own()) return adaptive_positives_bound(anchors_obj, gt_obj, num_per_pyramid, topk);
+    at::Tensor anchors = kit::tensor_arg(anchors_obj, "anchors");
+    at::Tensor gt = kit::tensor_arg(gt_obj, "gt");
+    const size_t n = py::len(num_per_pyramid);
+    if (n == 0) {
+        std::vector<at::Tensor> none;
+        return kit::wrap(at::cat(none, 0));  // the library's error for nothing to join
+    }
+    const Levels levels = checked_levels(anchors, gt, num_per_pyramid, topk);
+    return wrap_released([&] { return adaptive_positives(anchors, gt, levels.ends, levels.topk); });
+}
 
 }  // namespace
 
@@ -170,30 +263,58 @@ at::Tensor anchor_box_iou(const at::Tensor& a, const at::Tensor& b) {
 
 void define_anchor_overlap() {
     kit::def("calc_iou_loss", {kit::arg("a"), kit::arg("b")}, [](const kit::Args& a) -> py::object {
-        return kit::wrap(anchor_box_iou(kit::tensor_arg(a[0], "a"), kit::tensor_arg(a[1], "b")));
+        at::Tensor anchors = kit::tensor_arg(a["a"], "a");
+        at::Tensor boxes = kit::tensor_arg(a["b"], "b");
+        kit::expect_min_size(boxes, 1, 4, "b");
+        kit::expect_min_size(anchors, 1, 4, "a");
+        return wrap_released([&] { return anchor_box_iou(anchors, boxes); });
     });
     kit::def("topk_l2_distance", {kit::arg("anchor"), kit::arg("gt"), kit::arg("topk", py::int_(9))},
              [](const kit::Args& a) -> py::object {
-                 return kit::wrap(nearest_anchors(kit::tensor_arg(a[0], "anchor"), kit::tensor_arg(a[1], "gt"), int_arg(a[2])));
+                 at::Tensor anchor = kit::tensor_arg(a["anchor"], "anchor");
+                 at::Tensor gt = kit::tensor_arg(a["gt"], "gt");
+                 if (anchor.dim() == 0) kit::raise(PyExc_IndexError, "anchor: a 0-dimensional tensor has no rows");
+                 py::object k = level_topk(anchor.size(0), a["topk"]);
+                 kit::expect_min_size(anchor, 1, 4, "anchor");
+                 kit::expect_min_size(gt, 1, 4, "gt");
+                 const int64_t topk = index_arg(k, "topk");
+                 return wrap_released([&] { return nearest_anchors(anchor, gt, topk); });
              });
     kit::def("get_adaptive_pos_index",
              {kit::arg("anchors"), kit::arg("gt"), kit::arg("num_per_pyramid"), kit::arg("topk", py::int_(9))},
              [](const kit::Args& a) -> py::object {
-                 return kit::wrap(adaptive_positives(kit::tensor_arg(a[0], "anchors"), kit::tensor_arg(a[1], "gt"), level_ends(a[2]),
-                                                int_arg(a[3])));
+                 return adaptive_call(a["anchors"], a["gt"], a["num_per_pyramid"], a["topk"]);
              });
     kit::def("ATSS", {kit::arg("anchors"), kit::arg("gt"), kit::arg("num_per_pyramid"), kit::arg("topk", py::int_(9))},
              [](const kit::Args& a) -> py::object {
-                 at::Tensor anchors = kit::tensor_arg(a[0], "anchors");
-                 at::Tensor gt = kit::tensor_arg(a[1], "gt");
-                 std::vector<int64_t> ends = level_ends(a[2]);
-                 const int64_t topk = int_arg(a[3]);
+                 py::handle anchors_obj = a["anchors"], num_per_pyramid = a["num_per_pyramid"], topk = a["topk"];
+                 at::Tensor gt = kit::tensor_arg(a["gt"], "gt");
+                 if (gt.dim() == 0) kit::raise(PyExc_TypeError, "iteration over a 0-d tensor");
                  // Every box on its own: a shared positive appears once per box, filler rows count.
-                 if (gt.size(0) == 0 || ends.empty()) {
-                     std::vector<at::Tensor> none;
-                     return kit::wrap(at::cat(none, 0));  // the library's error for nothing to join
+                 // All boxes at once while the functions it stands for are the module's own, for
+                 // box and anchor matrices of one float type (others go box by box, as written).
+                 const bool own = kit::still_own("get_adaptive_pos_index") && adaptive_is_own();
+                 bool at_once = false;
+                 at::Tensor anchors;
+                 if (own && gt.size(0) > 0 && gt.dim() == 2 && py::len(num_per_pyramid) > 0) {
+                     anchors = kit::tensor_arg(anchors_obj, "anchors");
+                     const at::ScalarType type = anchors.scalar_type();
+                     at_once = anchors.dim() == 2 && type == gt.scalar_type() &&
+                               (type == at::kFloat || type == at::kDouble);
                  }
-                 return kit::wrap(adaptive_positives_per_box(anchors, gt, ends, topk));
+                 if (at_once) {
+                     const Levels levels = checked_levels(anchors, gt.narrow(0, 0, 1), num_per_pyramid, topk);
+                     return wrap_released(
+                         [&] { return adaptive_positives_per_box(anchors, gt, levels.ends, levels.topk); });
+                 }
+                 std::vector<at::Tensor> pos_index;
+                 for (int64_t i = 0; i < gt.size(0); ++i) {
+                     py::object box = kit::wrap(gt[i].unsqueeze(0));
+                     py::object found = own ? adaptive_call(anchors_obj, box, num_per_pyramid, topk)
+                                            : kit::global("get_adaptive_pos_index")(anchors_obj, box, num_per_pyramid, topk);
+                     pos_index.push_back(kit::tensor_arg(found, "positives"));
+                 }
+                 return kit::wrap(at::cat(pos_index, 0));  // nothing to join: the library's error
              });
 }
 

@@ -42,9 +42,20 @@ py::object postprocess(const kit::Args& a) {
     at::Tensor scores = kit::tensor_arg(
         kit::global("torch").attr("amax")(kit::wrap(classification), py::arg("dim") = 2, py::arg("keepdim") = true),
         "scores");
-    // Strict: a probability equal to the threshold is no candidate.
-    at::Tensor scores_over_thresh = at::gt(scores, threshold_cfd.cast<double>()).squeeze(2);
-    at::Tensor counts = scores_over_thresh.sum(1).cpu();
+    // Strict: a probability equal to the threshold is no candidate. A number compares in
+    // place; anything else (a tensor, an object that can't compare) through Python's `>`.
+    at::Tensor over;
+    if (PyFloat_CheckExact(threshold_cfd.ptr()) || PyLong_CheckExact(threshold_cfd.ptr())) {
+        over = at::gt(scores, threshold_cfd.cast<double>());
+    } else {
+        py::object compared =
+            py::reinterpret_steal<py::object>(PyObject_RichCompare(kit::wrap(scores).ptr(), threshold_cfd.ptr(), Py_GT));
+        if (!compared) throw py::error_already_set();
+        over = kit::tensor_arg(compared, "scores > threshold_cfd");
+    }
+    at::Tensor scores_over_thresh = over.select(2, 0);
+    // Candidates per image, all dimensions after the first counted.
+    at::Tensor counts = scores_over_thresh.flatten(1).sum(1).cpu();
     auto count = counts.accessor<int64_t, 1>();
 
     const int64_t images = py::int_(py::object(image.attr("shape")[py::int_(0)])).cast<int64_t>();

@@ -226,3 +226,77 @@ def test_random_batches_against_the_written_out_behaviour(dtype, rel, bounds):
     if dtype != torch.bfloat16:
         torch.testing.assert_close(cls.grad, ref_cls.grad, rtol=rel, atol=rel * 1e-2)
         torch.testing.assert_close(reg.grad, ref_reg.grad, rtol=rel, atol=rel * 1e-2)
+
+
+def far_boxes(rows, anchors, batch=1, dtype=torch.float32):
+    """Detector rows and anchors that disagree in number, with a box no anchor reaches."""
+    cls = torch.full((batch, rows, 2), 0.5, dtype=dtype)
+    return (cls, torch.zeros(batch, rows, 4, dtype=dtype), torch.tensor([[SQUARE] * anchors], dtype=dtype),
+            torch.tensor([[[50.0, 50.0, 60.0, 60.0, 0.0]]] * batch, dtype=dtype))
+
+
+# Every probability type, the fast path's and the plain expression's alike.
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.bfloat16])
+@pytest.mark.parametrize("rows, anchors, batch", [(4, 3, 1), (100_000, 1, 1), (2, 3, 2), (0, 3, 1)])
+def test_detector_rows_must_match_the_anchors(rows, anchors, batch, dtype):
+    with pytest.raises(IndexError, match=f"classifications: {rows} rows for {anchors} anchors"):
+        bw.criterion(*far_boxes(rows, anchors, batch, dtype))
+
+
+def test_rows_and_anchors_may_differ_in_images_without_boxes():
+    cls, reg, anchors, _ = far_boxes(4, 3)
+    cls_loss, reg_loss = bw.criterion(cls, reg, anchors, torch.full((1, 1, 5), -1.0))
+    assert cls_loss.item() == pytest.approx(8 * bg(0.5), rel=1e-6) and reg_loss.item() == 0
+
+
+def test_regression_rows_must_match_the_anchors_of_positives():
+    cls = torch.tensor([[[0.9, 0.2]]])
+    with pytest.raises(IndexError, match="regressions: 2 rows for 1 anchors"):
+        bw.criterion(cls, torch.zeros(1, 2, 4), torch.tensor([[SQUARE]]), torch.tensor([[[0, 0, 10, 10, 0.0]]]))
+
+
+@pytest.mark.parametrize("change, error, words", [
+    (lambda c, r, a, n: (c, r, a[:, :, :3], n), IndexError, "anchors: index 3 is out of bounds"),
+    (lambda c, r, a, n: (c, r, a[:0], n), IndexError, "anchors: index 0 is out of bounds"),
+    (lambda c, r, a, n: (c, r, a, n[:, :, :4]), IndexError, "annotations: index 4 is out of bounds"),
+    (lambda c, r, a, n: (c, r[:0], a, n), IndexError, "regressions: index 0 is out of bounds"),
+    (lambda c, r, a, n: (c, r, a, n[0]), IndexError, "annotations: too many indices"),
+    (lambda c, r, a, n: (c[0, 0, 0], r, a, n), IndexError, "classifications"),
+    (lambda c, r, a, n: (c.tolist(), r, a, n), TypeError, "classifications must be a Tensor"),
+])
+def test_malformed_arguments_are_named(change, error, words):
+    args = change(torch.tensor([[[0.9, 0.2]]]), torch.zeros(1, 1, 4), torch.tensor([[SQUARE]]),
+                  torch.tensor([[[0, 0, 10, 10, 0.0]]]))
+    with pytest.raises(error, match=words):
+        bw.criterion(*args)
+
+
+def second_order_batch():
+    # Image 0: a positive (IoU 1), an ignored (IoU 100/240) and a background anchor; image 1
+    # holds only padding; image 2 a box that no anchor reaches.
+    anchors = torch.tensor([[SQUARE, [0.0, 0.0, 10.0, 24.0], [30.0, 30.0, 40.0, 45.0]]], dtype=torch.float64)
+    ann = torch.tensor([[[0, 0, 10, 10, 1.0]], [[-1.0] * 5], [[90, 90, 99, 99, 0.0]]], dtype=torch.float64)
+    g = torch.Generator().manual_seed(4)
+    cls = (torch.rand(3, 3, 2, generator=g, dtype=torch.float64) * 0.8 + 0.1).requires_grad_()
+    reg = torch.rand(3, 3, 4, generator=g, dtype=torch.float64) * 0.2
+    return cls, reg, anchors, ann
+
+
+def test_second_derivatives_with_respect_to_the_probabilities():
+    cls, reg, anchors, ann = second_order_batch()
+
+    def classification_losses(c):
+        return bw.criterion(c, reg, anchors, ann)[0]
+
+    assert torch.autograd.gradgradcheck(classification_losses, (cls,))
+    # A graph of the gradient is recorded only when asked for; its values are the plain ones.
+    first = torch.autograd.grad(classification_losses(cls).sum(), cls)[0]
+    graphed = torch.autograd.grad(classification_losses(cls).sum(), cls, create_graph=True)[0]
+    assert not first.requires_grad and graphed.requires_grad
+    torch.testing.assert_close(graphed.detach(), first, rtol=1e-12, atol=1e-14)
+    # The second derivative of the focal terms of one entry, against its closed form.
+    hessian_row = torch.autograd.grad(graphed[0, 2, 0], cls)[0]
+    p = cls[0, 2, 0].item()  # a background entry: 0.75 d2/dp2 of p^2 * -log(1 - p)
+    expected = 0.75 * (-2 * math.log(1 - p) + 4 * p / (1 - p) + p * p / (1 - p) ** 2)
+    assert hessian_row[0, 2, 0].item() == pytest.approx(expected, rel=1e-10)
+    assert torch.count_nonzero(hessian_row).item() == 1

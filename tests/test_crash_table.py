@@ -1,0 +1,1013 @@
+"""Malformed calls of every tensor- or array-taking callable, each answered by a Python
+exception or by the result of the plain steps, never by a crash.
+
+The cases run in a child process (this file run as a script), which prints the name of each
+case before it runs it: a crash fails the test with the name of the case that crashed
+instead of killing the test run.
+
+How a module adds its rows: write a function `<module>_cases()` that returns a dict
+{case name: Case(...)} and enter it in `CASES` under the module's name, e.g.
+
+    def maskwright_cases():
+        from wendrel_utils import maskwright as mw
+        base = lambda: ((torch.rand(2, 3, 4, 4), torch.randint(0, 3, (2, 4, 4))), {})
+        return table("cross_entropy2d", mw.cross_entropy2d, plain_cross_entropy2d, base)
+
+    CASES["maskwright"] = maskwright_cases
+
+A Case holds `make` (a function that builds fresh, seeded arguments: (args, kwargs)), the
+project callable and, where the behaviour is written out in plain steps here, the plain
+callable. With a plain callable the project must give what the plain steps give: the same
+result (same types, shapes and values), or an exception of the same built-in type when the
+plain steps raise. Without one, any exception or result passes; only a crash fails.
+`table()` makes the usual rows of one call at once: each tensor or array argument of a valid
+call made non-contiguous, converted to integer, bool, half and other floating types, with one
+dimension more or less, one size changed by one, emptied, or as a zero-dimensional value.
+Further rows for a module's own edge cases go beside them in the dict. `FUZZ_BASES` lists the
+valid calls that the fuzz test mutates; add yours there as well.
+"""
+import gc
+import json
+import math
+import os
+import random
+import subprocess
+import sys
+import traceback
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+import numpy as np
+import pytest
+import torch
+
+os.environ.setdefault("NO_ALBUMENTATIONS_UPDATE", "1")
+
+
+@dataclass
+class Case:
+    make: Callable[[], tuple]
+    project: Callable
+    plain: Optional[Callable] = None
+    rtol: Optional[float] = None  # for results of sums taken in another order
+    # False where an argument is no tensor at all: the checked entry answers TypeError where
+    # the plain steps may fail with AttributeError on the first method call.
+    same_error: bool = True
+    # False: any exception is a sound answer, also where the plain steps give a result.
+    strict: bool = True
+
+
+# ----------------------------------------------------------------------------------------
+# Variants of a valid argument
+# ----------------------------------------------------------------------------------------
+def _noncontiguous(t):
+    if isinstance(t, np.ndarray):
+        return np.stack([t, t], -1)[..., 0]
+    return torch.stack([t, t], -1)[..., 0]
+
+
+def _resize(t, dim, delta):
+    """`t` with dimension `dim` one longer (its last entry repeated) or one shorter."""
+    lib = np if isinstance(t, np.ndarray) else torch
+    n = t.shape[dim]
+    if delta < 0:
+        index = [slice(None)] * t.ndim
+        index[dim] = slice(0, max(n - 1, 0))
+        return t[tuple(index)]
+    if n == 0:
+        shape = list(t.shape)
+        shape[dim] = 1
+        return lib.ones(tuple(shape), dtype=t.dtype) if lib is np else torch.ones(shape, dtype=t.dtype)
+    index = [slice(None)] * t.ndim
+    index[dim] = slice(n - 1, n)
+    return lib.concatenate([t, t[tuple(index)]], dim) if lib is np else torch.cat([t, t[tuple(index)]], dim)
+
+
+def _empty(t, dim):
+    index = [slice(None)] * t.ndim
+    index[dim] = slice(0, 0)
+    return t[tuple(index)]
+
+
+def _first(t):
+    if t.shape[0]:
+        return t[0]
+    return t.reshape(-1) if t.ndim > 1 else t.sum()  # empty rows: still one dimension fewer
+
+
+def _zero_dim(t):
+    flat = t.reshape(-1)
+    if len(flat):
+        return flat[0].clone() if torch.is_tensor(flat) else np.array(flat[0])
+    return torch.zeros((), dtype=t.dtype) if torch.is_tensor(t) else np.zeros((), t.dtype)
+
+
+LOOSE = {"none"}  # variants that are no tensor or array
+TENSOR_TYPES = {"int64": torch.int64, "int32": torch.int32, "bool": torch.bool, "float16": torch.float16,
+                "bfloat16": torch.bfloat16, "float64": torch.float64}
+ARRAY_TYPES = {"int64": np.int64, "int32": np.int32, "bool": np.bool_, "float16": np.float16,
+               "float32": np.float32, "uint8": np.uint8}
+
+
+def variants(value):
+    """name -> function of the valid value giving a malformed (or differently typed) one."""
+    out = {}
+    if torch.is_tensor(value) or isinstance(value, np.ndarray):
+        is_t = torch.is_tensor(value)
+        if value.ndim:
+            out["noncontiguous"] = _noncontiguous
+        for name, dtype in (TENSOR_TYPES if is_t else ARRAY_TYPES).items():
+            if dtype != value.dtype:
+                out[name] = (lambda d: lambda t: t.to(d) if torch.is_tensor(t) else t.astype(d))(dtype)
+        out["more_dims"] = lambda t: t[None]
+        if value.ndim:
+            out["fewer_dims"] = _first
+            out["zero_dim"] = _zero_dim
+        for d in range(value.ndim):
+            out[f"dim{d}+1"] = (lambda d: lambda t: _resize(t, d, +1))(d)
+            out[f"dim{d}-1"] = (lambda d: lambda t: _resize(t, d, -1))(d)
+            out[f"dim{d}_empty"] = (lambda d: lambda t: _empty(t, d))(d)
+        if is_t and value.is_floating_point() and value.numel():
+            out["nan"] = lambda t: torch.full_like(t, math.nan)
+    out["none"] = lambda v: None
+    return out
+
+
+def table(name, project, plain, base, skip=(), arguments=None):
+    """Rows for every variant of every tensor/array argument of the valid call `base()`.
+
+    `arguments`: the positions or keywords to vary (default: all tensor and array ones);
+    `skip`: names of rows ("argument/variant") that don't apply."""
+    args, kwargs = base()
+    keys = list(range(len(args))) + list(kwargs)
+    if arguments is None:
+        arguments = [k for k in keys if torch.is_tensor(_get(args, kwargs, k)) or
+                     isinstance(_get(args, kwargs, k), np.ndarray)]
+    rows = {f"{name}/valid": Case(base, project, plain)}
+    for key in arguments:
+        for vname, change in variants(_get(args, kwargs, key)).items():
+            row = f"{name}/{key}/{vname}"
+            if row in skip or f"{name}/*/{vname}" in skip:
+                continue
+            rows[row] = Case(_changed(base, key, change), project, plain, same_error=vname not in LOOSE)
+    return rows
+
+
+def _get(args, kwargs, key):
+    return args[key] if isinstance(key, int) else kwargs[key]
+
+
+def _changed(base, key, change):
+    def make():
+        args, kwargs = base()
+        args = list(args)
+        if isinstance(key, int):
+            args[key] = change(args[key])
+        else:
+            kwargs[key] = change(kwargs[key])
+        return tuple(args), kwargs
+    return make
+
+
+def _in_item(base, position, item):
+    """A base call whose argument `position` is a sequence: vary its item `item`."""
+    def make():
+        args, kwargs = base()
+        return args[position][item], (args, kwargs)
+    return make
+
+
+def item_table(name, project, plain, base, position, items, skip=()):
+    """Rows varying the tensor items of a sequence argument (the detector output, a sample)."""
+    rows = {}
+    args, kwargs = base()
+    for item in items:
+        for vname, change in variants(args[position][item]).items():
+            row = f"{name}/{position}[{item}]/{vname}"
+            if row in skip:
+                continue
+
+            def make(item=item, change=change):
+                a, k = base()
+                a = list(a)
+                seq = list(a[position])
+                seq[item] = change(seq[item])
+                a[position] = seq
+                return tuple(a), k
+            rows[row] = Case(make, project, plain, same_error=vname not in LOOSE)
+    return rows
+
+
+# ----------------------------------------------------------------------------------------
+# The plain steps of the detection training functions, written out with PyTorch operations
+# ----------------------------------------------------------------------------------------
+def plain_calc_iou_loss(a, b):
+    area = (b[:, 2] - b[:, 0]) * (b[:, 3] - b[:, 1])
+    iw = torch.min(torch.unsqueeze(a[:, 3], dim=1), b[:, 2]) - torch.max(torch.unsqueeze(a[:, 1], 1), b[:, 0])
+    ih = torch.min(torch.unsqueeze(a[:, 2], dim=1), b[:, 3]) - torch.max(torch.unsqueeze(a[:, 0], 1), b[:, 1])
+    iw = torch.clamp(iw, min=0)
+    ih = torch.clamp(ih, min=0)
+    ua = torch.unsqueeze((a[:, 2] - a[:, 0]) * (a[:, 3] - a[:, 1]), dim=1) + area - iw * ih
+    ua = torch.clamp(ua, min=1e-8)
+    intersection = iw * ih
+    return intersection / ua
+
+
+def plain_topk_l2_distance(anchor, gt, topk=9):
+    if anchor.shape[0] < topk:
+        topk = anchor.shape[0]
+    anchor_cx = (anchor[:, 3] + anchor[:, 1]) / 2
+    anchor_cy = (anchor[:, 2] + anchor[:, 0]) / 2
+    gt_cx = (gt[:, 2] + gt[:, 0]) / 2
+    gt_cy = (gt[:, 3] + gt[:, 1]) / 2
+    anchor_gt_dist = torch.sqrt((gt_cx - anchor_cx) ** 2 + (gt_cy - anchor_cy) ** 2)
+    _, index = torch.topk(anchor_gt_dist, topk, largest=False)
+    return index
+
+
+def plain_get_adaptive_pos_index(anchors, gt, num_per_pyramid, topk=9):
+    candidate_anchor, candidate_index = [], []
+    for i in range(len(num_per_pyramid)):
+        if i == 0:
+            offset, anchor = 0, anchors[:num_per_pyramid[0]]
+        else:
+            offset, anchor = num_per_pyramid[i - 1], anchors[num_per_pyramid[i - 1]:num_per_pyramid[i]]
+        index = plain_topk_l2_distance(anchor, gt, topk)
+        candidate_anchor.append(anchor[index])
+        candidate_index.append(index + offset)
+    candidate_anchor = torch.cat(candidate_anchor, 0)
+    candidate_index = torch.cat(candidate_index, 0)
+    iou = plain_calc_iou_loss(candidate_anchor, gt)
+    iou_th = iou.mean() + iou.std()
+    candidate_pos = (iou > iou_th).flatten()
+    return candidate_index[candidate_pos]
+
+
+def plain_atss(anchors, gt, num_per_pyramid, topk=9):
+    pos_index = []
+    for g in gt:
+        pos_index.append(plain_get_adaptive_pos_index(anchors, g.unsqueeze(0), num_per_pyramid, topk))
+    return torch.cat(pos_index, 0)
+
+
+def plain_criterion(classifications, regressions, anchors, annotations, **kwargs):
+    alpha, gamma = 0.25, 2.0
+    batch_size = classifications.shape[0]
+    classification_losses, regression_losses = [], []
+    anchor = anchors[0]
+    dtype = anchors.dtype
+    anchor_widths = anchor[:, 3] - anchor[:, 1]
+    anchor_heights = anchor[:, 2] - anchor[:, 0]
+    anchor_ctr_x = anchor[:, 1] + 0.5 * anchor_widths
+    anchor_ctr_y = anchor[:, 0] + 0.5 * anchor_heights
+    for j in range(batch_size):
+        classification = classifications[j]
+        regression = regressions[j]
+        bbox_annotation = annotations[j]
+        bbox_annotation = bbox_annotation[bbox_annotation[:, 4] != -1]
+        classification = torch.clamp(classification, 1e-4, 1.0 - 1e-4)
+        if bbox_annotation.shape[0] == 0:
+            alpha_factor = 1. - torch.ones_like(classification) * alpha
+            focal_weight = alpha_factor * torch.pow(classification, gamma)
+            bce = -(torch.log(1.0 - classification))
+            cls_loss = focal_weight * bce
+            regression_losses.append(torch.tensor(0).to(dtype))
+            classification_losses.append(cls_loss.sum())
+            continue
+        IoU = plain_calc_iou_loss(anchor[:, :], bbox_annotation[:, :4])
+        IoU_max, IoU_argmax = torch.max(IoU, dim=1)
+        targets = torch.ones_like(classification) * -1
+        targets[torch.lt(IoU_max, 0.4), :] = 0
+        positive_indices = torch.ge(IoU_max, 0.5)
+        num_positive_anchors = positive_indices.sum()
+        assigned_annotations = bbox_annotation[IoU_argmax, :]
+        targets[positive_indices, :] = 0
+        targets[positive_indices, assigned_annotations[positive_indices, 4].long()] = 1
+        alpha_factor = torch.ones_like(targets) * alpha
+        alpha_factor = torch.where(torch.eq(targets, 1.), alpha_factor, 1. - alpha_factor)
+        focal_weight = torch.where(torch.eq(targets, 1.), 1. - classification, classification)
+        focal_weight = alpha_factor * torch.pow(focal_weight, gamma)
+        bce = -(targets * torch.log(classification) + (1.0 - targets) * torch.log(1.0 - classification))
+        cls_loss = focal_weight * bce
+        zeros = torch.zeros_like(cls_loss)
+        cls_loss = torch.where(torch.ne(targets, -1.0), cls_loss, zeros)
+        classification_losses.append(cls_loss.sum() / torch.clamp(num_positive_anchors.to(dtype), min=1.0))
+        if positive_indices.sum() > 0:
+            assigned_annotations = assigned_annotations[positive_indices, :]
+            anchor_widths_pi = anchor_widths[positive_indices]
+            anchor_heights_pi = anchor_heights[positive_indices]
+            anchor_ctr_x_pi = anchor_ctr_x[positive_indices]
+            anchor_ctr_y_pi = anchor_ctr_y[positive_indices]
+            gt_widths = assigned_annotations[:, 2] - assigned_annotations[:, 0]
+            gt_heights = assigned_annotations[:, 3] - assigned_annotations[:, 1]
+            gt_ctr_x = assigned_annotations[:, 0] + 0.5 * gt_widths
+            gt_ctr_y = assigned_annotations[:, 1] + 0.5 * gt_heights
+            gt_widths = torch.clamp(gt_widths, min=1)
+            gt_heights = torch.clamp(gt_heights, min=1)
+            targets_dx = (gt_ctr_x - anchor_ctr_x_pi) / anchor_widths_pi
+            targets_dy = (gt_ctr_y - anchor_ctr_y_pi) / anchor_heights_pi
+            targets_dw = torch.log(gt_widths / anchor_widths_pi)
+            targets_dh = torch.log(gt_heights / anchor_heights_pi)
+            targets = torch.stack((targets_dy, targets_dx, targets_dh, targets_dw)).t()
+            regression_diff = torch.abs(targets - regression[positive_indices, :])
+            regression_loss = torch.where(torch.le(regression_diff, 1.0 / 9.0), 0.5 * 9.0 * torch.pow(regression_diff, 2),
+                                          regression_diff - 0.5 / 9.0)
+            regression_losses.append(regression_loss.mean())
+        else:
+            regression_losses.append(torch.tensor(0).to(dtype))
+    return torch.stack(classification_losses), torch.stack(regression_losses) * 50
+
+
+def plain_entry(pred, label, **kwargs):
+    regression, classification, anchors, _ = pred
+    cls_loss, reg_loss = plain_criterion(classification, regression, anchors, label, **kwargs)
+    return cls_loss + reg_loss
+
+
+def plain_bbox_transform(anchors, regression):
+    y_centers_a = (anchors[..., 0] + anchors[..., 2]) / 2
+    x_centers_a = (anchors[..., 1] + anchors[..., 3]) / 2
+    ha = anchors[..., 2] - anchors[..., 0]
+    wa = anchors[..., 3] - anchors[..., 1]
+    w = regression[..., 3].exp() * wa
+    h = regression[..., 2].exp() * ha
+    y_centers = regression[..., 0] * ha + y_centers_a
+    x_centers = regression[..., 1] * wa + x_centers_a
+    ymin = y_centers - h / 2.
+    xmin = x_centers - w / 2.
+    ymax = y_centers + h / 2.
+    xmax = x_centers + w / 2.
+    return torch.stack([xmin, ymin, xmax, ymax], dim=2)
+
+
+def plain_clip_boxes(boxes, img):
+    batch_size, num_channels, height, width = img.shape
+    boxes[:, :, 0] = torch.clamp(boxes[:, :, 0], min=0)
+    boxes[:, :, 1] = torch.clamp(boxes[:, :, 1], min=0)
+    boxes[:, :, 2] = torch.clamp(boxes[:, :, 2], max=width - 1)
+    boxes[:, :, 3] = torch.clamp(boxes[:, :, 3], max=height - 1)
+    return boxes
+
+
+def _empty_record():
+    return {"rois": np.array(()), "class_ids": np.array(()), "scores": np.array(())}
+
+
+def plain_postprocess(image, pred, threshold_cfd, threshold_iou, meta, debug):
+    from torchvision.ops.boxes import batched_nms
+    regression, classification, anchors = pred[0].detach(), pred[1].detach(), pred[2].detach()
+    transformed_anchors = plain_bbox_transform(anchors, regression)
+    transformed_anchors = plain_clip_boxes(transformed_anchors, image)
+    scores = torch.max(classification, dim=2, keepdim=True)[0]
+    scores_over_thresh = (scores > threshold_cfd)[:, :, 0]
+    out = []
+    for i in range(image.shape[0]):
+        if scores_over_thresh[i].sum() == 0:
+            out.append(_empty_record())
+            continue
+        classification_per = classification[i, scores_over_thresh[i, :], ...]
+        transformed_anchors_per = transformed_anchors[i, scores_over_thresh[i, :], ...]
+        scores_, classes_ = classification_per.max(dim=1)
+        anchors_nms_idx = batched_nms(transformed_anchors_per, scores_, classes_, iou_threshold=threshold_iou)
+        if anchors_nms_idx.shape[0] != 0:
+            out.append({"rois": transformed_anchors_per[anchors_nms_idx, :].detach().cpu().numpy(),
+                        "class_ids": classes_[anchors_nms_idx].detach().cpu().numpy(),
+                        "scores": scores_[anchors_nms_idx].detach().cpu().numpy()})
+        else:
+            out.append(_empty_record())
+    gc.collect()
+    return out
+
+
+def plain_collater(data):
+    imgs = [s[0] for s in data]
+    annots = [s[1] for s in data]
+    metas = [s[2] for s in data]
+    imgs = torch.stack(imgs, dim=0)
+    max_num_annots = max(len(annot) for annot in annots)
+    annot_padded = torch.ones((len(annots), max(max_num_annots, 1), 5)) * -1
+    if max_num_annots > 0:
+        for idx, annot in enumerate(annots):
+            if len(annot) > 0:  # lists and arrays of rows are read as a tensor first
+                annot_padded[idx, :len(annot)] = annot if torch.is_tensor(annot) else torch.as_tensor(annot)
+    return imgs, annot_padded, metas
+
+
+# ----------------------------------------------------------------------------------------
+# Valid detection training inputs, small and seeded
+# ----------------------------------------------------------------------------------------
+ENDS = [12, 18, 21]
+
+
+def _anchors(g):
+    yx = torch.rand(ENDS[-1], 2, generator=g) * 40
+    return torch.cat([yx, yx + torch.rand(ENDS[-1], 2, generator=g) * 12 + 4], 1)  # y1, x1, y2, x2
+
+
+def _boxes_on(anchors, rows, classes):
+    """Box rows (x1, y1, x2, y2, class) equal to the given anchors: IoU 1, positives."""
+    a = anchors[rows]
+    return torch.cat([a[:, [1, 0, 3, 2]], torch.tensor(classes, dtype=torch.float32)[:, None]], 1)
+
+
+def criterion_inputs():
+    g = torch.Generator().manual_seed(11)
+    anchors = _anchors(g)
+    ann = torch.stack([_boxes_on(anchors, [2, 15, 19], [0, 2, 1]), _boxes_on(anchors, [4, 5, 0], [1, 1, 0])])
+    ann[1, 2] = -1  # a padding row
+    cls = torch.rand(2, ENDS[-1], 3, generator=g) * 0.9 + 0.05
+    reg = torch.randn(2, ENDS[-1], 4, generator=g) * 0.1
+    return cls, reg, anchors[None], ann
+
+
+def detector_output():
+    g = torch.Generator().manual_seed(5)
+    anchors = _anchors(g)[None]
+    reg = torch.randn(2, ENDS[-1], 4, generator=g) * 0.1
+    cls = torch.rand(2, ENDS[-1], 3, generator=g)
+    return [reg, cls, anchors, []]
+
+
+def detection_training_cases():
+    from wendrel_utils import boxwright as bw
+    entry = getattr(bw, "__criterion")
+    rows = {}
+
+    def iou_base():
+        g = torch.Generator().manual_seed(1)
+        a = _anchors(g)
+        return (a, _boxes_on(a, [0, 3, 7], [0, 1, 2]) + torch.rand(3, 5, generator=g)), {}
+    rows.update(table("calc_iou_loss", bw.calc_iou_loss, plain_calc_iou_loss, iou_base))
+
+    def topk_base():
+        g = torch.Generator().manual_seed(2)
+        a = _anchors(g)
+        return (a, _boxes_on(a, [6], [1]) + 1.5, 5), {}
+    rows.update(table("topk_l2_distance", bw.topk_l2_distance, plain_topk_l2_distance, topk_base))
+    for name, k in {"float": 3.0, "negative": -1, "huge": 10 ** 30, "none": None, "zero": 0}.items():
+        rows[f"topk_l2_distance/topk/{name}"] = Case(_changed(topk_base, 2, lambda _, k=k: k), bw.topk_l2_distance,
+                                                     plain_topk_l2_distance)
+
+    def adaptive_base():
+        g = torch.Generator().manual_seed(3)
+        a = _anchors(g)
+        return (a, _boxes_on(a, [4], [1]) + 0.5, list(ENDS), 4), {}
+    rows.update(table("get_adaptive_pos_index", bw.get_adaptive_pos_index, plain_get_adaptive_pos_index,
+                      adaptive_base))
+
+    def atss_base():
+        g = torch.Generator().manual_seed(4)
+        a = _anchors(g)
+        return (a, _boxes_on(a, [4, 13, 20], [1, 0, 2]) + 0.5, list(ENDS), 4), {}
+    rows.update(table("ATSS", bw.ATSS, plain_atss, atss_base))
+    levels = {"empty": [], "floats": [12.0, 18.0, 21.0], "beyond": [12, 18, 400], "negative": [-3, 18, 21],
+              "descending": [18, 12, 21], "none": None, "tensor": torch.tensor(ENDS), "array": np.array(ENDS),
+              "huge": [12, 18, 10 ** 30]}
+    for fname, (fn, plain, base) in {"ATSS": (bw.ATSS, plain_atss, atss_base),
+                                     "get_adaptive_pos_index": (bw.get_adaptive_pos_index,
+                                                                plain_get_adaptive_pos_index, adaptive_base)}.items():
+        for name, value in levels.items():
+            rows[f"{fname}/num_per_pyramid/{name}"] = Case(_changed(base, 2, lambda _, v=value: v), fn, plain)
+        for name, k in {"float": 3.0, "negative": -2, "zero": 0, "none": None, "huge": 10 ** 30}.items():
+            rows[f"{fname}/topk/{name}"] = Case(_changed(base, 3, lambda _, k=k: k), fn, plain)
+
+    def forward_base():
+        return criterion_inputs(), {}
+    rows.update(table("criterion", bw.criterion, plain_criterion, forward_base))
+    rows.update(detector_output_mismatch_rows(bw))
+
+    def entry_base():
+        cls, reg, anchors, ann = criterion_inputs()
+        return ((reg, cls, anchors, []), ann), {}
+    rows.update(table("__criterion", entry, plain_entry, entry_base))
+    rows.update(item_table("__criterion", entry, plain_entry, entry_base, 0, [0, 1, 2]))
+
+    def decode_base():
+        g = torch.Generator().manual_seed(6)
+        return (_anchors(g)[None], torch.randn(2, ENDS[-1], 4, generator=g) * 0.2), {}
+    rows.update(table("BBoxTransform", bw.regressBoxes, plain_bbox_transform, decode_base))
+
+    def clip_base():
+        g = torch.Generator().manual_seed(7)
+        return (torch.randn(2, 6, 4, generator=g) * 40, torch.zeros(2, 3, 30, 20)), {}
+    rows.update(table("ClipBoxes", bw.clipBoxes, plain_clip_boxes, clip_base, arguments=[0]))
+    for name, shape in {"three": (2, 30, 20), "five": (2, 3, 30, 20, 1)}.items():
+        rows[f"ClipBoxes/img/{name}_dims"] = Case(_changed(clip_base, 1, lambda _, s=shape: torch.zeros(s)),
+                                                  bw.clipBoxes, plain_clip_boxes)
+
+    def post_base():
+        return (torch.zeros(2, 3, 40, 50), detector_output(), 0.5, 0.5, None, None), {}
+    rows.update(table("postprocess", bw.postprocess, plain_postprocess, post_base, arguments=[0]))
+    rows.update(item_table("postprocess", bw.postprocess, plain_postprocess, post_base, 1, [0, 1, 2]))
+    for name, value in {"tensor": torch.tensor(0.5), "int": 0, "none": None, "nan": math.nan}.items():
+        rows[f"postprocess/threshold_cfd/{name}"] = Case(_changed(post_base, 2, lambda _, v=value: v),
+                                                         bw.postprocess, plain_postprocess)
+    rows["postprocess/image/more_images"] = Case(_changed(post_base, 0, lambda _: torch.zeros(3, 3, 40, 50)),
+                                                 bw.postprocess, plain_postprocess)
+
+    def collate_base():
+        g = torch.Generator().manual_seed(8)
+        return ([(torch.rand(3, 4, 5, generator=g), torch.rand(2, 5, generator=g) * 9, "a"),
+                 (torch.rand(3, 4, 5, generator=g), torch.zeros(0, 5), "b"),
+                 (torch.rand(3, 4, 5, generator=g), torch.rand(3, 5, generator=g) * 9, 3)],), {}
+    for sample in range(3):
+        for item in (0, 1):
+            for vname, change in variants(collate_base()[0][0][sample][item]).items():
+                def make(sample=sample, item=item, change=change):
+                    (data,), k = collate_base()
+                    s = list(data[sample])
+                    s[item] = change(s[item])
+                    data[sample] = tuple(s)
+                    return (data,), k
+                rows[f"collater/sample{sample}[{item}]/{vname}"] = Case(make, bw.collater, plain_collater,
+                                                                        same_error=vname not in LOOSE)
+    rows["collater/empty"] = Case(lambda: (([],), {}), bw.collater, plain_collater)
+    rows["collater/list_rows"] = Case(lambda: (([(torch.zeros(1), [[1, 2, 3, 4, 5]], 0)],), {}), bw.collater,
+                                      plain_collater)
+    rows["collater/ragged_rows"] = Case(lambda: (([(torch.zeros(1), [[1, 2, 3, 4, 5], [1, 2]], 0)],), {}),
+                                        bw.collater, plain_collater)
+    rows["collater/array_rows"] = Case(lambda: (([(torch.zeros(1), np.ones((2, 5), np.int32), 0)],), {}),
+                                       bw.collater, plain_collater)
+    return rows
+
+
+def detector_output_mismatch_rows(bw):
+    """The criterion with anchors and detector rows that disagree, as the fast path once read
+    past its label buffer; and class values outside the class columns."""
+    rows = {}
+
+    def far(rows_, anchors_, batch):
+        def make():
+            g = torch.Generator().manual_seed(9)
+            cls = torch.rand(batch, rows_, 2, generator=g)
+            anchors = torch.tensor([[[0.0, 0.0, 10.0, 10.0]] * anchors_])
+            ann = torch.tensor([[[50.0, 50.0, 60.0, 60.0, 0.0]]] * batch)  # no anchor reaches it
+            return (cls, torch.zeros(batch, rows_, 4), anchors, ann), {}
+        return make
+    for name, shape in {"more_rows": (4, 3, 1), "many_rows": (100_000, 1, 1), "more_anchors": (2, 3, 2),
+                        "no_rows": (0, 3, 1), "no_anchors": (3, 0, 1)}.items():
+        rows[f"criterion/rows_vs_anchors/{name}"] = Case(far(*shape), bw.criterion, plain_criterion)
+        rows[f"criterion/rows_vs_anchors/{name}_float64"] = Case(
+            _changed(far(*shape), 0, lambda t: t.double()), bw.criterion, plain_criterion)
+        rows[f"criterion/rows_vs_anchors/{name}_bfloat16"] = Case(
+            _changed(far(*shape), 0, lambda t: t.bfloat16()), bw.criterion, plain_criterion)
+
+    def with_class(value):
+        def make():
+            cls, reg, anchors, ann = criterion_inputs()
+            ann[0, 0, 4] = value
+            return (cls, reg, anchors, ann), {}
+        return make
+    for name, value in {"at_C": 3, "negative": -2, "below_minus_C": -5, "nan": math.nan, "huge": 1e30,
+                        "fraction": 1.7}.items():
+        rows[f"criterion/class/{name}"] = Case(with_class(value), bw.criterion, plain_criterion)
+    rows["criterion/no_images"] = Case(lambda: ((torch.zeros(0, 3, 2), torch.zeros(0, 3, 4),
+                                                 torch.zeros(1, 3, 4), torch.zeros(0, 1, 5)), {}),
+                                       bw.criterion, plain_criterion)
+    return rows
+
+
+# ----------------------------------------------------------------------------------------
+# Augmentation and utilities
+# ----------------------------------------------------------------------------------------
+def plain_select_bbox(pts_11, pts_21, pts_12, pts_22, cls):
+    new_bbox = []
+    for i in range(pts_11.shape[1]):
+        x1y1, x2y1, x1y2, x2y2 = pts_11[:, i], pts_21[:, i], pts_12[:, i], pts_22[:, i]
+        xs = np.array([x1y1[0], x2y1[0], x1y2[0], x2y2[0]])
+        ys = np.array([x1y1[1], x2y1[1], x1y2[1], x2y2[1]])
+        new_bbox.append([np.min(xs), np.min(ys), np.max(xs), np.max(ys), cls[i]])
+    return np.array(new_bbox).astype(np.int32)
+
+
+def plain_apply_to_bbox(bbox, transform_matrix, **params):
+    bbox_T = np.transpose(bbox)
+    n = len(bbox)
+    xy = np.concatenate([bbox_T[[0, 1]], bbox_T[[2, 1]], bbox_T[[0, 3]], bbox_T[[2, 3]]], axis=1)
+    xy = np.concatenate([xy, np.ones((1, xy.shape[1]))], axis=0)
+    t = np.dot(transform_matrix, xy)
+    t = t[:2] / t[2]
+    return plain_select_bbox(t[:, :n], t[:, n:2 * n], t[:, 2 * n:3 * n], t[:, 3 * n:], bbox_T[4])
+
+
+def augmentation_cases():
+    from wendrel_utils import augmentation as aug
+    rows = {}
+    tilt = aug.Rotate3D()
+
+    def select_base():
+        rs = np.random.RandomState(0)
+        return tuple(rs.uniform(-5, 40, (2, 4)) for _ in range(4)) + (rs.randint(0, 5, 4).astype(np.float64),), {}
+    rows.update(table("select_bbox", aug.select_bbox, plain_select_bbox, select_base,
+                      skip={f"select_bbox/{k}/nan" for k in range(5)}))
+    rows["select_bbox/cls/objects_with_none"] = Case(
+        _changed(select_base, 4, lambda c: np.array([1, None, 2, 3], dtype=object)), aug.select_bbox,
+        plain_select_bbox)
+
+    def bbox_base():
+        rs = np.random.RandomState(1)
+        xy = rs.uniform(0, 50, (3, 2))
+        return (np.hstack([xy, xy + 10, rs.randint(0, 4, (3, 1))]), np.array(
+            [[1, 0.02, 3], [0.01, 1, -2], [0.0001, 0.0002, 1]], np.float32)), {}
+    rows.update(table("Rotate3D.apply_to_bbox", tilt.apply_to_bbox, plain_apply_to_bbox, bbox_base))
+    rows["Rotate3D.apply_to_bbox/bbox/objects_with_none"] = Case(
+        _changed(bbox_base, 0, lambda b: np.array([[1, 2, 3, 4, None]], dtype=object)), tilt.apply_to_bbox,
+        plain_apply_to_bbox)
+    rows["Rotate3D.apply_to_bbox/bbox/list"] = Case(_changed(bbox_base, 0, lambda b: b.tolist()),
+                                                     tilt.apply_to_bbox, plain_apply_to_bbox)
+
+    shade = aug.GaussianShade()
+
+    def shade_base():
+        rs = np.random.RandomState(2)
+        return (rs.randint(0, 256, (6, 5, 3)).astype(np.uint8), rs.uniform(0.1, 0.8, (6, 5, 1))), {}
+    rows.update(table("GaussianShade.apply", shade.apply, lambda img, f, **k: (img * f).astype(np.uint8),
+                      shade_base))
+    return rows
+
+
+def plain_get_feature_dim(input_size, model, index):
+    import ast
+    if type(input_size) is int:
+        input_size = (input_size, input_size)
+    elif type(input_size) is str:
+        value = ast.literal_eval(input_size)
+        input_size = (value[0], value[1])
+    try:
+        device = next(model.parameters()).device
+        seq = torch.nn.Sequential(*list(model.children())[:index]).to(device)
+        return seq(torch.rand((1, 3) + input_size).to(device)).shape[1:]
+    except Exception:
+        return None
+
+
+def utilities_cases():
+    from wendrel_utils.utilities import get_feature_dim
+
+    def model():
+        torch.manual_seed(0)
+        return torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Conv2d(4, 2, 3, stride=2))
+    rows = {}
+    for name, size in {"square": 16, "pair": (12, 10), "zero": 0, "negative": (-4, 8), "one_item": (9,),
+                       "float": 8.5, "tensor": torch.tensor([8, 8]), "array": np.array([8, 8]),
+                       "tiny": (2, 2), "text": "[10, 12, 3]"}.items():
+        rows[f"get_feature_dim/input_size/{name}"] = Case(lambda s=size: ((s, model(), None), {}),
+                                                          get_feature_dim, plain_get_feature_dim)
+    for name, index in {"none": None, "zero": 0, "minus_one": -1, "beyond": 10, "float": 1.5,
+                        "tensor": torch.tensor(2)}.items():
+        rows[f"get_feature_dim/index/{name}"] = Case(lambda i=index: ((16, model(), i), {}), get_feature_dim,
+                                                     plain_get_feature_dim)
+    rows["get_feature_dim/model/no_parameters"] = Case(lambda: ((16, torch.nn.ReLU(), None), {}), get_feature_dim,
+                                                       plain_get_feature_dim)
+    rows["get_feature_dim/model/tensor"] = Case(lambda: ((16, torch.zeros(3), None), {}), get_feature_dim,
+                                                plain_get_feature_dim)
+    return rows
+
+
+def detection_evaluation_cases():
+    """calc_map and metric: only that no call crashes (their plain steps live in their own tests)."""
+    from wendrel_utils import boxwright as bw
+    rows = {}
+
+    def rows_base():
+        t = np.array([[0, -1, 1, 1, 10, 10], [1, -1, 20, 20, 30, 35], [-1] * 6], np.float64)
+        p = [[0.0, 0.9, 1, 1, 9, 11], [1.0, 0.8, 21, 19, 30, 30], [1.0, 0.35, 50, 50, 60, 60]]
+        return (t, np.array(p), 2), {}
+    rows.update(table("calc_map", bw.calc_map, None, rows_base))
+    for name, value in {"short_rows": [[0.0, 0.9, 1]], "text_rows": [["a"] * 6], "none_rows": [[None] * 6],
+                        "nested": [[[0.0] * 6]], "empty_list": []}.items():
+        rows[f"calc_map/y_pred/{name}"] = Case(_changed(rows_base, 1, lambda _, v=value: v), bw.calc_map)
+
+    def score_base():
+        (t, p, n), _ = rows_base()
+        return (None, np.stack([t, t]), [p.tolist(), np.zeros((0, 5))], n, 0.5, 0.3, None, False), {}
+    rows.update(table("metric/scoring", bw.metric, None, score_base, arguments=[1]))
+    rows["metric/scoring/pred_short"] = Case(_changed(score_base, 2, lambda p: p[:1]), bw.metric)
+    rows["metric/scoring/pred_long"] = Case(_changed(score_base, 2, lambda p: p * 3), bw.metric)
+
+    def prepare_base():
+        (_, ann) = criterion_inputs()[2:]
+        return (torch.zeros(2, 3, 40, 50), ann, detector_output(), 3, 0.5, 0.3, None, True), {}
+    rows.update(table("metric/preparation", bw.metric, None, prepare_base, arguments=[0, 1]))
+    rows.update(item_table("metric/preparation", bw.metric, None, prepare_base, 2, [0, 1, 2]))
+    return rows
+
+
+# Modules whose rows pass with any exception: only a crash, or a result where the plain steps
+# raise or give another, fails them. The detection training rows also ask for the same error.
+LENIENT = {"boxwright evaluation", "augmentation", "utilities"}
+
+CASES = {
+    "boxwright training": detection_training_cases,
+    "boxwright evaluation": detection_evaluation_cases,
+    "augmentation": augmentation_cases,
+    "utilities": utilities_cases,
+}
+
+
+# ----------------------------------------------------------------------------------------
+# Comparing outcomes
+# ----------------------------------------------------------------------------------------
+BUILTIN_ERRORS = (NotImplementedError, IndexError, KeyError, ZeroDivisionError, OverflowError, ValueError,
+                  TypeError, RuntimeError, AttributeError, NameError, ArithmeticError, LookupError)
+
+
+def error_kind(e):
+    for kind in BUILTIN_ERRORS:
+        if isinstance(e, kind):
+            return kind.__name__
+    return type(e).__name__
+
+
+def differs(a, b, rtol=None, path="result"):
+    """A description of how `a` differs from `b`, or None."""
+    if torch.is_tensor(a) or torch.is_tensor(b):
+        if not (torch.is_tensor(a) and torch.is_tensor(b)):
+            return f"{path}: {type(a).__name__} vs {type(b).__name__}"
+        if a.dtype != b.dtype or a.shape != b.shape:
+            return f"{path}: {a.dtype}{tuple(a.shape)} vs {b.dtype}{tuple(b.shape)}"
+        if a.is_floating_point() and rtol is not None:
+            close = torch.isclose(a.detach().double(), b.detach().double(), rtol=rtol, atol=rtol, equal_nan=True)
+            return None if bool(close.all()) else f"{path}: {a} vs {b}"
+        same = torch.equal(a, b) or (a.is_floating_point() and bool(
+            ((a == b) | (a.isnan() & b.isnan())).all()))
+        return None if same else f"{path}: {a} vs {b}"
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        if not (isinstance(a, np.ndarray) and isinstance(b, np.ndarray)):
+            return f"{path}: {type(a).__name__} vs {type(b).__name__}"
+        if a.dtype != b.dtype or a.shape != b.shape:
+            return f"{path}: {a.dtype}{a.shape} vs {b.dtype}{b.shape}"
+        nan = a.dtype.kind in "fc"
+        return None if np.array_equal(a, b, equal_nan=nan) else f"{path}: {a} vs {b}"
+    if type(a) is not type(b):
+        return f"{path}: {type(a).__name__} vs {type(b).__name__}"
+    if isinstance(a, (list, tuple)):
+        if len(a) != len(b):
+            return f"{path}: {len(a)} items vs {len(b)}"
+        for i, (x, y) in enumerate(zip(a, b)):
+            d = differs(x, y, rtol, f"{path}[{i}]")
+            if d:
+                return d
+        return None
+    if isinstance(a, dict):
+        if list(a) != list(b):
+            return f"{path}: keys {list(a)} vs {list(b)}"
+        for k in a:
+            d = differs(a[k], b[k], rtol, f"{path}[{k!r}]")
+            if d:
+                return d
+        return None
+    if isinstance(a, float) and math.isnan(a) and math.isnan(b):
+        return None
+    if isinstance(a, torch.nn.Module):
+        return None
+    return None if a == b else f"{path}: {a!r} vs {b!r}"
+
+
+def _outcome(fn, make):
+    args, kwargs = make()
+    try:
+        value = fn(*args, **kwargs)
+    except Exception as e:  # noqa: BLE001 - the outcome is the exception
+        return "error", e, (args, kwargs)
+    return "value", value, (args, kwargs)
+
+
+def judge(case):
+    """None when the case ends as it should, else a description."""
+    kind, value, after = _outcome(case.project, case.make)
+    if case.plain is None:
+        return None
+    pkind, pvalue, pafter = _outcome(case.plain, case.make)
+    rtol = case.rtol
+    if kind == "value" and rtol is None and _has_sums(value):
+        rtol = 1e-5
+    if kind == "error" and not case.strict:
+        return None
+    if pkind == "error":
+        if kind != "error":
+            return f"the plain steps raise {error_kind(pvalue)}: {pvalue}; the project returns {value!r}"
+        if case.same_error and case.strict and error_kind(value) != error_kind(pvalue):
+            return f"the plain steps raise {error_kind(pvalue)}: {pvalue}; the project {error_kind(value)}: {value}"
+        return None
+    if kind == "error":
+        return f"the plain steps return {pvalue!r}; the project raises {error_kind(value)}: {value}"
+    return differs(value, pvalue, rtol) or differs(after, pafter, rtol, "arguments after the call")
+
+
+def _has_sums(value):
+    """Loss vectors: sums taken in another (fixed) order than the plain steps take them."""
+    return torch.is_tensor(value) and value.is_floating_point() and value.dim() == 1 or (
+        isinstance(value, tuple) and len(value) == 2 and all(_has_sums(v) for v in value))
+
+
+# ----------------------------------------------------------------------------------------
+# Child processes
+# ----------------------------------------------------------------------------------------
+def _child_table(module):
+    cases = CASES[module]()
+    if module in LENIENT:
+        for case in cases.values():
+            case.strict = False
+    gc.freeze()  # the libraries' objects: not walked again by the collections of the calls
+    for name, case in cases.items():
+        print("RUN", json.dumps(name), flush=True)
+        try:
+            problem = judge(case)
+        except Exception:  # noqa: BLE001 - a fault of the harness or the plain steps
+            problem = "harness: " + traceback.format_exc()
+        print("FAIL" if problem else "OK", json.dumps(name), json.dumps(problem), flush=True)
+    print("DONE", flush=True)
+
+
+def _child_fuzz(seed, count):
+    bases = fuzz_bases()
+    gc.freeze()
+    rng = random.Random(seed)
+    for k in range(count):
+        name, fn, base = bases[rng.randrange(len(bases))]
+        args, kwargs = base()
+        position = rng.randrange(len(args))
+        mutations = list(mutations_of(args[position]).items())
+        what, change = mutations[rng.randrange(len(mutations))]
+        print("RUN", json.dumps(f"{k} {name} argument {position}: {what}"), flush=True)
+        args = list(args)
+        try:
+            args[position] = change(args[position], rng)
+            fn(*args, **kwargs)
+        except Exception:  # noqa: BLE001 - any Python error is a sound answer
+            pass
+    print("DONE", flush=True)
+
+
+def _child_selftest():
+    import ctypes
+    print("RUN", json.dumps("fine"), flush=True)
+    print("OK", json.dumps("fine"), json.dumps(None), flush=True)
+    print("RUN", json.dumps("crashes"), flush=True)
+    ctypes.string_at(0)
+
+
+def run_child(*argv, timeout=900):
+    """Runs this file as a child; returns (return code, [(status, name, problem)], output)."""
+    env = dict(os.environ, NO_ALBUMENTATIONS_UPDATE="1", PYTHONFAULTHANDLER="1")
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), *argv], capture_output=True, text=True,
+                          env=env, timeout=timeout)
+    records = []
+    for line in proc.stdout.splitlines():
+        status, _, rest = line.partition(" ")
+        if status == "RUN":
+            records.append(["RUN", json.loads(rest), None])
+        elif status in ("OK", "FAIL"):
+            name, problem = rest.split(" ", 1)
+            records[-1] = [status, json.loads(name), json.loads(problem)]
+    return proc.returncode, records, proc.stdout + proc.stderr[-3000:]
+
+
+def _crash_message(code, records, output):
+    started = [r[1] for r in records if r[0] == "RUN"]
+    return f"child ended with code {code} while running {started[-1] if started else 'set-up'}\n{output[-3000:]}"
+
+
+# ----------------------------------------------------------------------------------------
+# Fuzzing: one-argument mutations of valid calls
+# ----------------------------------------------------------------------------------------
+def fuzz_bases():
+    """(name, callable, base) of the valid calls that the fuzz test mutates."""
+    from wendrel_utils import augmentation as aug
+    from wendrel_utils import boxwright as bw
+    from wendrel_utils.utilities import get_feature_dim
+
+    def anchors_gt(seed, rows, levels=True):
+        def base():
+            g = torch.Generator().manual_seed(seed)
+            a = _anchors(g)
+            gt = _boxes_on(a, rows, [0] * len(rows)) + 0.5
+            return ((a, gt, list(ENDS), 4) if levels else (a, gt)), {}
+        return base
+
+    def detector_base(seed):
+        def base():
+            cls, reg, anchors, ann = criterion_inputs()
+            return (cls, reg, anchors, ann), {}
+        return base
+
+    def entry_base():
+        cls, reg, anchors, ann = criterion_inputs()
+        return ((reg, cls, anchors, []), ann), {}
+
+    def post_base():
+        return (torch.zeros(2, 3, 40, 50), detector_output(), 0.4, 0.5, None, None), {}
+
+    def collate_base():
+        return ([(torch.rand(3, 4, 4), torch.rand(2, 5) * 9, 0), (torch.rand(3, 4, 4), torch.zeros(0, 5), 1)],), {}
+
+    def bbox_base():
+        return (np.array([[1.0, 2, 30, 40, 1], [5, 5, 9, 9, 0]]), np.eye(3, dtype=np.float32)), {}
+
+    def select_base():
+        rs = np.random.RandomState(3)
+        return tuple(rs.uniform(0, 9, (2, 3)) for _ in range(4)) + (np.arange(3.0),), {}
+
+    def shade_base():
+        return (np.full((4, 3, 3), 200, np.uint8), np.full((4, 3, 1), 0.5)), {}
+
+    def probe_base():
+        torch.manual_seed(0)
+        return ((12, 12), torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.ReLU()), None), {}
+
+    def map_base():
+        t = np.array([[0, -1, 1, 1, 10, 10], [1, -1, 20, 20, 30, 35]], np.float64)
+        return (t, [[0.0, 0.9, 1, 1, 9, 11], [1.0, 0.8, 21, 19, 30, 30]], 2), {}
+
+    return [
+        ("calc_iou_loss", bw.calc_iou_loss, anchors_gt(1, [0, 5], levels=False)),
+        ("topk_l2_distance", bw.topk_l2_distance, anchors_gt(2, [3], levels=False)),
+        ("get_adaptive_pos_index", bw.get_adaptive_pos_index, anchors_gt(3, [4])),
+        ("ATSS", bw.ATSS, anchors_gt(4, [1, 9, 17])),
+        ("criterion", bw.criterion, detector_base(0)),
+        ("__criterion", getattr(bw, "__criterion"), entry_base),
+        ("BBoxTransform", bw.regressBoxes, lambda: ((_anchors(torch.Generator().manual_seed(6))[None],
+                                                     torch.zeros(1, ENDS[-1], 4)), {})),
+        ("ClipBoxes", bw.clipBoxes, lambda: ((torch.randn(1, 5, 4) * 30, torch.zeros(1, 3, 20, 20)), {})),
+        ("postprocess", bw.postprocess, post_base),
+        ("collater", bw.collater, collate_base),
+        ("calc_map", bw.calc_map, map_base),
+        ("Rotate3D.apply_to_bbox", aug.Rotate3D().apply_to_bbox, bbox_base),
+        ("select_bbox", aug.select_bbox, select_base),
+        ("GaussianShade.apply", aug.GaussianShade().apply, shade_base),
+        ("get_feature_dim", get_feature_dim, probe_base),
+    ]
+
+
+def mutations_of(value):
+    """name -> function(value, rng) of one mutation of an argument."""
+    out = {name: (lambda f: lambda v, rng: f(v))(f) for name, f in variants(value).items()}
+    if torch.is_tensor(value) or isinstance(value, np.ndarray):
+        def resize(v, rng):
+            if v.ndim == 0:
+                return v
+            return _resize(v, rng.randrange(v.ndim), rng.choice([-1, 1, 1]))
+
+        def transpose(v, rng):
+            return v.T if isinstance(v, np.ndarray) else v.t() if v.ndim == 2 else v.transpose(0, -1)
+
+        def fill(v, rng):
+            x = rng.choice([math.inf, -math.inf, math.nan, 1e38, -1e38, 0.0, -1.0, 2 ** 31])
+            if torch.is_tensor(v):
+                return v.clone().fill_(x) if v.is_floating_point() else torch.full_like(v, 0)
+            return np.full_like(v, x) if v.dtype.kind == "f" else np.zeros_like(v)
+
+        def reshape(v, rng):
+            return v.reshape(-1) if v.ndim != 1 else v.reshape(1, -1)
+        out.update(resize=resize, transpose=transpose, fill=fill, reshape=reshape,
+                   as_list=lambda v, rng: v.tolist(), scalar=lambda v, rng: 3)
+        if torch.is_tensor(value):
+            out["expanded"] = lambda v, rng: v.reshape(-1)[:1].expand(v.shape) if v.numel() else v
+            out["requires_grad"] = lambda v, rng: (v.detach().clone().requires_grad_()
+                                                   if v.is_floating_point() else v)
+    elif isinstance(value, (list, tuple)):
+        out.update(empty=lambda v, rng: type(v)(), shorter=lambda v, rng: type(v)(v[:-1]),
+                   longer=lambda v, rng: type(v)(list(v) + list(v[-1:])),
+                   item_none=lambda v, rng: type(v)([None] + list(v[1:])) if len(v) else v,
+                   item_swapped=lambda v, rng: type(v)(list(v)[::-1]))
+    elif isinstance(value, (int, float)):
+        out.update(negative=lambda v, rng: -v - 1, huge=lambda v, rng: 10 ** 20, nan=lambda v, rng: math.nan,
+                   text=lambda v, rng: "3", zero=lambda v, rng: 0)
+    out["object"] = lambda v, rng: object()
+    return out
+
+
+# ----------------------------------------------------------------------------------------
+# Tests
+# ----------------------------------------------------------------------------------------
+@pytest.mark.parametrize("module", sorted(CASES))
+def test_no_malformed_call_crashes(module):
+    code, records, output = run_child("table", module)
+    assert code == 0 and records and output.rstrip().splitlines() and "DONE" in output, \
+        _crash_message(code, records, output)
+    failures = [f"{name}: {problem}" for status, name, problem in records if status == "FAIL"]
+    assert not failures, f"{len(failures)} of {len(records)} cases:\n" + "\n".join(failures)
+
+
+def test_one_argument_mutations_never_crash():
+    code, records, output = run_child("fuzz", "20260", "400")
+    assert code == 0 and "DONE" in output, _crash_message(code, records, output)
+    assert len(records) == 400
+
+
+def test_a_crash_names_its_case():
+    code, records, output = run_child("selftest", timeout=120)
+    assert code != 0
+    assert records[-1][:2] == ["RUN", "crashes"] and records[0][0] == "OK"
+    assert "while running crashes" in _crash_message(code, records, output)
+
+
+if __name__ == "__main__":
+    mode = sys.argv[1]
+    if mode == "table":
+        _child_table(sys.argv[2])
+    elif mode == "fuzz":
+        _child_fuzz(int(sys.argv[2]), int(sys.argv[3]))
+    else:
+        _child_selftest()

@@ -267,7 +267,7 @@ at::Tensor regression_mean(const at::Tensor& regression, const at::Tensor& assig
     return loss.mean();
 }
 
-// The box rows of an image whose anchors and detector rows disagree, in the words of the
+// Detector rows of an image that disagree in number with the anchors, in the words of the
 // masked assignment that fails for them in the tensor expression.
 [[noreturn]] void rows_mismatch(const char* name, const at::Tensor& mask, const at::Tensor& rows) {
     std::string shape = "[";
@@ -283,7 +283,9 @@ void expect_rows(const char* name, const at::Tensor& rows, const at::Tensor& mas
     if (rows.dim() < 2)
         throw py::index_error(std::string(name) + ": too many indices for tensor of dimension " +
                               std::to_string(rows.dim()));
-    if (mask.dim() != 1) throw py::index_error("too many indices for tensor of dimension " + std::to_string(rows.dim()));
+    if (mask.dim() != 1)
+        throw py::index_error(std::string(name) + ": too many indices for tensor of dimension " +
+                              std::to_string(rows.dim()));
     if (rows.size(0) != mask.size(0)) rows_mismatch(name, mask, rows);
 }
 

@@ -148,8 +148,23 @@ void define_computer() {
               compute_quantity_1d);
     cb.method("compute_quantity_2d", {arg("self"), arg("df_selected"), arg("save_name"), arg("class_idx", whole)},
               compute_quantity_2d);
-    // The size and aspect-ratio charts (compute_size_1d, compute_size_2d,
-    // compute_aspect_ratio_1d, compute_aspect_ratio_2d, get_density) join here, in this order.
+    cb.method("compute_size_1d",
+              {arg("self"), arg("df_selected"), arg("col_name"), arg("save_name"), arg("class_idx", whole)},
+              compute_size_1d);
+    cb.method("compute_size_2d",
+              {arg("self"), arg("df_selected"), arg("width_col_name"), arg("height_col_name"), arg("xmean"),
+               arg("ymean"), arg("xsigma"), arg("ysigma"), arg("save_name"), arg("flag_relative_rate"),
+               arg("flag_about_original_image"), arg("flag_static_lim"), arg("class_idx", whole)},
+              compute_size_2d);
+    cb.method("compute_aspect_ratio_1d",
+              {arg("self"), arg("df_selected"), arg("numer_col_name"), arg("denom_col_name"), arg("save_name"),
+               arg("class_idx", whole)},
+              compute_aspect_ratio_1d);
+    cb.method("compute_aspect_ratio_2d",
+              {arg("self"), arg("df_selected"), arg("numer_col_name"), arg("denom_col_name"), arg("save_name"),
+               arg("class_idx", whole)},
+              compute_aspect_ratio_2d);
+    cb.method("get_density", {arg("self"), arg("hist_x"), arg("hist_y"), arg("rate")}, get_density);
     cb.method("compute_color_distribution_1d", {arg("self"), arg("save_name"), arg("class_idx", whole)}, nothing);
     cb.method("compute_color_distribution_2d",
               {arg("self"), arg("df_selected"), arg("save_name"), arg("class_idx", whole)}, nothing);

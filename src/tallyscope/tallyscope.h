@@ -18,7 +18,8 @@ namespace py = pybind11;
 // get_bbox_from_contour).
 void define_loader();
 // Binds the class `Computer` (construction, clicked_fn, comma_format, get_best_stride, the
-// quantity and co-occurrence charts, the colour-distribution and embedding methods).
+// quantity, co-occurrence, size and aspect-ratio charts, get_density, the colour-distribution
+// and embedding methods).
 void define_computer();
 // Binds `opener`: the program, as an argument list, that opens a file with the desktop's
 // default application (None on Windows, where the shell's file association is used).
@@ -125,5 +126,48 @@ py::dict class_lists(py::handle df_selected);
 
 py::object compute_quantity_1d(const kit::Args& a);
 py::object compute_quantity_2d(const kit::Args& a);
+
+// ---- size and aspect-ratio charts -------------------------------------------------------
+// Values as one contiguous column of doubles: pandas' conversion for a table column (missing
+// values as NaN), NumPy's for anything else; ValueError unless one-dimensional.
+struct Doubles {
+    py::array_t<double> array;
+    const double* data = nullptr;
+    size_t size = 0;
+    explicit Doubles(py::handle values);
+};
+// df[name] as Doubles; a missing column raises the table's KeyError.
+Doubles column(py::handle df, py::handle name);
+// A new float64 array holding `values`.
+py::array_t<double> new_doubles(const std::vector<double>& values);
+// NumPy's mean and population standard deviation of an array (pairwise summation).
+struct Spread {
+    double mean, std;
+};
+Spread spread_of(py::handle array);
+// format(value, spec), e.g. ".2f".
+py::str fixed(double value, const char* spec);
+// A share as a percentage with two decimals: 0.6827 -> "68.27".
+py::str percent(double share);
+// round(numpy.float64(value), digits): NumPy's rounding.
+double rounded(double value, int digits);
+// `part in text`, as the interpreter tests it.
+bool contains(py::handle text, const char* part);
+// class_idx == -1.
+bool whole_set(py::handle class_idx);
+// dict_cls2name[class_idx].capitalize(): the title of a one-class chart.
+py::object class_title(py::handle self, py::handle class_idx);
+enum class DatasetKind { Classification, Detection, Segmentation };
+// The computer's type_computer; ValueError for a kind outside "C", "OD" and "SS".
+DatasetKind dataset_kind(py::handle self);
+// The whole-set title of target sizes: "Bbox" for detection, "MAR" or "MBR" for segmentation
+// by the column name, "Image" for classification.
+py::str target_title(py::handle self, py::handle column);
+
+py::object compute_size_1d(const kit::Args& a);
+py::object compute_size_2d(const kit::Args& a);
+py::object compute_aspect_ratio_1d(const kit::Args& a);
+py::object compute_aspect_ratio_2d(const kit::Args& a);
+py::object get_density(const kit::Args& a);
 
 }  // namespace tallyscope

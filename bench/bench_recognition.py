@@ -1,11 +1,12 @@
-"""Recognition training hot paths: one training epoch, the model file written and read back,
-and the data split of a large label file.
+"""Recognition hot paths: one training epoch, the model file written and read back, the data
+split of a large label file, and the anchor choice and gallery tables of the best-anchor run.
 
 References: the same training epoch written as a plain PyTorch loop over a plain Dataset
 doing the same per-item steps; the model file through dill, a bytes.replace chain and a
 file replaced in place; the label file read and split with pandas, a list of f-strings and
-scikit-learn, as a user would write them. The project's local operations are caught from a
-run that stops at its first batch (the tests catch them the same way)."""
+scikit-learn, as a user would write them; the anchor tables pair by pair with compare
+(bench/best_anchor_reference.py). The project's local operations are caught from runs (the
+tests catch them the same way)."""
 import io
 import os
 import pathlib
@@ -26,7 +27,10 @@ from PIL import Image
 from sklearn.model_selection import StratifiedKFold
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "recognition"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import best_anchor_reference as ref  # noqa: E402
 import recognition_support as rs  # noqa: E402
+from wendrel_utils import recognition  # noqa: E402
 
 
 def interleaved(name, project, reference, rounds):
@@ -204,6 +208,71 @@ def bench_split(run, folder, quick):
                 lambda: run["get_path_data"](cfg), lambda: plain_get_path_data(cfg), rounds=3 if quick else 9)
 
 
+def feature_entries(rng, centres, per_class, prefix):
+    """Non-negative features around one centre per class, interleaved with noise."""
+    entries = []
+    for c, centre in enumerate(centres):
+        for i in range(per_class):
+            evens = np.maximum(centre + rng.normal(0, 0.35, centre.shape), 0).astype(np.float32)
+            vector = np.empty(2 * len(evens), np.float32)
+            vector[::2], vector[1::2] = evens, rng.normal(0, 1, len(evens))
+            entries.append([f".{prefix}{c}", vector, f".{prefix}{c}_{i}.npy"])
+    return entries
+
+
+def bench_best_anchor(folder, quick):
+    classes, per_class, width = (40, 10, 1536) if quick else (200, 20, 1536)
+    extra = (200, 200, 100) if quick else (1000, 1000, 500)
+    model = rs.write_recognizer(folder / "matching", train=1, valid=1, test=1, out_of_train=1, classes="0")
+    with pytest.MonkeyPatch.context() as mp:
+        rs.use_cache_in(folder / "matching", mp.setattr)
+        mp.chdir(folder / "matching")
+        r = recognition.load_recognizer(model, 0)
+        _, local = rs.catch_best_anchor_locals(r, str(folder / "matching" / "train"),
+                                               str(folder / "matching" / "tit"), str(folder / "matching" / "tot"))
+    rng = np.random.RandomState(0)
+    centres = rng.uniform(0, 1, (classes + 20, width))
+    train = feature_entries(rng, centres[:classes], per_class, "")
+    valid = feature_entries(rng, centres[:classes], extra[0] // classes, "")
+    test_in = feature_entries(rng, centres[:classes], extra[1] // classes, "")
+    test_out = feature_entries(rng, centres[classes:], extra[2] // 20, "9")
+    samples = train + valid + test_in + test_out
+    gallery = [[e[0][1:] + ".npy", e[1], e[0][1:] + ".npy"] for e in train[::per_class]]
+    splits = [train, valid, test_in, test_out]
+
+    def project():
+        local["get_FP_of_each_anchor"](train, samples)  # every candidate of every class at once
+        for split in splits:
+            local["get_PR_of_anchor"](gallery, split)
+
+    # The reference compares pair by pair; it is timed on a share of the candidates and of
+    # the gallery, and scaled up by that share (its cost is one compare per pair).
+    share = 20
+    few, few_gallery = train[::share], gallery[::share]
+
+    def reference():
+        ref.fp_table(r.compare, few, samples)
+        for split in splits:
+            ref.pr_table(r.compare, few_gallery, split)
+
+    table, _ = local["get_FP_of_each_anchor"](few, samples)
+    rows, _ = ref.fp_table(r.compare, few, samples)
+    assert all(np.array_equal(a[1], b[1]) for a, b in zip(table, rows))
+    assert np.array_equal(local["get_PR_of_anchor"](few_gallery, test_in), ref.pr_table(r.compare, few_gallery, test_in))
+    samples_ms = ([], [])
+    for r_ in range(1 if quick else 3):
+        for side, fn in ((0, project), (1, reference)):
+            t0 = time.perf_counter()
+            fn()
+            samples_ms[side].append((time.perf_counter() - t0) * 1e3 * (share if side else 1))
+    x, y = (statistics.median(s) for s in samples_ms)
+    pairs = len(train) * len(samples) + len(gallery) * len(samples)
+    print(f"recognition_best_anchor_tables_{classes}x{per_class}_{len(samples)} ({pairs / 1e6:.1f} M pairs) vs "
+          f"compare pair by pair (scaled from 1/{share}): project {x:.1f} ms, reference {y:.1f} ms, ratio {y / x:.2f}"
+          f"  (project {min(samples_ms[0]):.1f}-{max(samples_ms[0]):.1f}, "
+          f"reference {min(samples_ms[1]):.1f}-{max(samples_ms[1]):.1f}, {len(samples_ms[0])} rounds)", flush=True)
+
+
 def run(quick):
     threads = torch.get_num_threads()
     torch.set_num_threads(min(threads, 2))
@@ -214,6 +283,7 @@ def run(quick):
             bench_epoch(local, folder, quick)
             bench_model_file(local, folder, quick)
             bench_split(local, folder, quick)
+            bench_best_anchor(folder, quick)
     finally:
         torch.set_num_threads(threads)
 

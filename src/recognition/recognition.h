@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------------------
 // Binds `train(path_yml, /)`.
 void define_train();
+// Binds `load_recognizer(path_model, gpu)`.
+void define_load_recognizer();
 
 // ---------------------------------------------------------------------------------------
 // The run context
@@ -29,6 +32,16 @@ void define_train();
 // "A" ...), and "cfg", "path_m2", "device", "scaler", "cnt_correct" once the run has made
 // them. A dict that every local definition holds, so the collector sees it.
 using Run = py::dict;
+
+// A library a call binds: its name in the call's context, the module, and the module's
+// attribute (null: the module itself).
+struct Binding {
+    const char* name;
+    const char* module;
+    const char* attribute;
+};
+// Imports each in order into `context`; the first that fails ends the call with its ImportError.
+void bind_libraries(py::dict context, const Binding* bindings, size_t count);
 
 // run[name], with a KeyError naming it when the run has not bound it (yet).
 py::object bound(py::handle run, const char* name);
@@ -62,6 +75,51 @@ void load_backbone(const Run& run, py::handle model, py::handle path);
 // (height, width) of the pipelines: an int n is (n, n); a text must hold two integers,
 // optionally in round or square brackets. Nothing is evaluated.
 std::pair<py::object, py::object> input_shape(py::handle input_size);
+
+// ---------------------------------------------------------------------------------------
+// The recognizer (load_recognizer)
+// ---------------------------------------------------------------------------------------
+// Its methods and the local operations of its best-anchor run hold the recognizer context:
+// a dict of the libraries that load_recognizer bound ("os", "dill", "torch", "glob", "dot",
+// "norm", "np", "Image" ...) and the call's "sim".
+
+// Wendrel.make_best_features(self, path_train, path_tit, path_tot).
+py::object make_best_features(const kit::Args& a);
+
+// The feature vectors of a list, ready for whole-matrix similarities: their even entries
+// as unit rows, and what compare itself reads of each (the even entries, their norm).
+class Vectors {
+public:
+    Vectors(const Run& rec, std::vector<py::object> vectors);
+    size_t size() const { return vectors_.size(); }
+    bool empty() const { return vectors_.empty(); }
+    // Exact 1-D arrays of one length and one floating type (float32 or float64), and so of
+    // the other list's.
+    bool fits(const Vectors& other) const;
+    int kind() const { return kind_; }
+    py::handle vector(size_t i) const { return vectors_[i]; }
+    py::handle evens(size_t i) const { return evens_[i]; }
+    double norm(size_t i) const { return norms_[i]; }
+    // A vector whose even entries are all zero or not all finite: compare answers its pairs.
+    bool special(size_t i) const { return special_[i] != 0; }
+    py::handle unit() const { return unit_; }
+
+private:
+    std::vector<py::object> vectors_, evens_;
+    std::vector<double> norms_;
+    std::vector<char> special_;
+    py::object unit_;
+    bool uniform_ = true;
+    int kind_ = 0;
+    py::ssize_t length_ = 0, width_ = 0;
+};
+
+// For every pair (a_i, c_j), at i * c.size() + j: the number of thresholds (ascending) that
+// compare(a_i, c_j) of the recognizer `self` reaches, -1 where it is not a number.
+std::vector<int32_t> similarity_buckets(const Run& rec, py::handle self, const Vectors& a, const Vectors& c,
+                                        const std::vector<double>& thresholds);
+// The thresholds np.arange(interval, 1.0, interval) gives.
+std::vector<double> thresholds_of(py::handle interval);
 
 // ---------------------------------------------------------------------------------------
 // Model-file substitution

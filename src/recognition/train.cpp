@@ -2,6 +2,7 @@
 // makes the cache folder, reads the configuration, splits the label file, builds the
 // network on the pretrained backbone weights, and trains and validates epoch by epoch,
 // writing recognizer.m at every epoch that improves a validation measure.
+#include <iterator>
 #include <limits>
 
 #include "recognition/recognition.h"
@@ -14,13 +15,7 @@ const char* const kBackbone = "tf_efficientnetv2_b3";
 const char* const kBackboneFile = ".9F2C71A04E6B4D38B5C0A7E19D3F6B82";
 const char* const kModelFile = "recognizer.m";
 
-// The run's libraries, in the order they are bound: (name in the run, module, attribute
-// or null for the module itself).
-struct Binding {
-    const char* name;
-    const char* module;
-    const char* attribute;
-};
+// The run's libraries, in the order they are bound.
 const Binding kBindings[] = {
     {"os", "os", nullptr},
     {"cv2", "cv2", nullptr},
@@ -77,8 +72,7 @@ py::dict training_record(py::handle model, py::handle epoch, const std::vector<p
 
 py::object train(const kit::Args& a) {
     Run run;
-    for (const Binding& b : kBindings)
-        run[b.name] = b.attribute ? kit::import_from(b.module, b.attribute) : kit::import(b.module);
+    bind_libraries(run, kBindings, std::size(kBindings));
     py::object os = run["os"], torch = run["torch"], nn = run["nn"], np = run["np"];
 
     std::string path_base =
@@ -186,6 +180,13 @@ py::object train(const kit::Args& a) {
 }
 
 }  // namespace
+
+void bind_libraries(py::dict context, const Binding* bindings, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const Binding& b = bindings[i];
+        context[b.name] = b.attribute ? kit::import_from(b.module, b.attribute) : kit::import(b.module);
+    }
+}
 
 py::object bound(py::handle run, const char* name) {
     PyObject* value = PyDict_GetItemString(run.ptr(), name);  // borrowed

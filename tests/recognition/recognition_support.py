@@ -154,3 +154,84 @@ def record_of(path, pair=RECOGNIZER_PAIR):
 
 def folder_names(path):
     return sorted(os.listdir(path))
+
+
+class FeatureNet(torch.nn.Module):
+    """A network whose pooled features are the channel means of its input: images of chosen
+    colours give chosen feature vectors. Its classifier is what a recognizer drops."""
+
+    def __init__(self):
+        super().__init__()
+        self.scale = torch.nn.Parameter(torch.ones(1))
+        self.classifier = torch.nn.Linear(3, 4)
+
+    def forward(self, x):
+        return self.classifier(x.mean(dim=(2, 3)) * self.scale)
+
+
+COLOURS = {"0": (200, 30, 30), "1": (30, 200, 30), "2": (30, 30, 200), "9": (120, 120, 40)}
+
+
+def colour_image(path, colour, rng, spread=40):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    pixel = np.clip(np.array(colour, float) + rng.uniform(-spread, spread, 3), 0, 255).astype(np.uint8)
+    Image.fromarray(np.tile(pixel, (8, 8, 1))).save(path)
+    return str(path)
+
+
+def write_recognizer(folder, train=3, valid=1, test=1, out_of_train=2, classes="012", seed=0):
+    """Images of one colour per class in folder/train, /valid, /tit and /tot (class 9), and a
+    model file folder/recognizer.m whose record names the train and valid images."""
+    import albumentations as A
+    from albumentations.pytorch import ToTensorV2
+
+    rng = np.random.RandomState(seed)
+    paths = {"train": [], "valid": []}
+    for k in classes:
+        for i in range(train):
+            paths["train"].append(colour_image(folder / "train" / f"{k}_{i}.jpg", COLOURS[k], rng))
+        for i in range(valid):
+            paths["valid"].append(colour_image(folder / "valid" / f"{k}_v{i}.jpg", COLOURS[k], rng))
+        for i in range(test):
+            colour_image(folder / "tit" / f"{k}_t{i}.jpg", COLOURS[k], rng)
+    (folder / "tit").mkdir(parents=True, exist_ok=True)
+    (folder / "tot").mkdir(parents=True, exist_ok=True)
+    for i in range(out_of_train):
+        colour_image(folder / "tot" / f"9_o{i}.jpg", COLOURS["9"], rng)
+    valid_pipeline = A.Compose([A.Resize(8, 8), A.Normalize(mean=(0.485, 0.456, 0.406), std=(0.229, 0.224, 0.225)),
+                                ToTensorV2()])
+    record = {"model": FeatureNet(), "transform": {"train": valid_pipeline, "valid": valid_pipeline},
+              "dict_split": {part: {"path_images": np.array(p), "each_labels": np.zeros(len(p), np.int32)}
+                             for part, p in paths.items()}}
+    (folder / "recognizer.m").write_bytes(dill.dumps(record).replace(*RECOGNIZER_PAIR))
+    return str(folder / "recognizer.m")
+
+
+RUN_LOCALS = ["get_features", "get_FP_of_each_anchor", "get_best_features", "get_PR_of_anchor",
+              "get_best_over_P_or_highest", "<lambda>", "printPR"]
+
+
+def catch_best_anchor_locals(recognizer, *args):
+    """Runs make_best_features and answers its printed output and its local operations by
+    name, caught when the report begins."""
+    import contextlib
+    import io
+
+    prefix = "load_recognizer.<locals>.Wendrel.make_best_features.<locals>."
+    found = {}
+
+    class Catching(io.StringIO):
+        def write(self, text):
+            if "=====" in text and not found:
+                gc.collect()
+                for obj in gc.get_objects():
+                    if type(obj) is type(recognition_train()):
+                        name = obj.__qualname__
+                        if name.startswith(prefix) and name[len(prefix):] in RUN_LOCALS:
+                            found[name[len(prefix):]] = obj
+            return super().write(text)
+
+    out = Catching()
+    with contextlib.redirect_stdout(out):
+        recognizer.make_best_features(*args)
+    return out.getvalue(), found

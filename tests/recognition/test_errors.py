@@ -29,6 +29,13 @@ CHILD = textwrap.dedent("""
         base.update(kw)
         return types.SimpleNamespace(**base)
 
+    model = rs.write_recognizer(folder / "matching", train=1, valid=1, test=1, out_of_train=1, classes="01")
+    r = recognition.load_recognizer(model, 0)
+    _, match = rs.catch_best_anchor_locals(r, str(folder / "matching" / "train"), str(folder / "matching" / "tit"),
+                                           str(folder / "matching" / "tot"))
+    v = np.float32([1, 0, 2, 0])
+    entry = [".1", v, ".1_a.npy"]
+
     scores = torch.rand(3, 4)
     cases = {
         "train None": lambda: recognition.train(None),
@@ -64,6 +71,31 @@ CHILD = textwrap.dedent("""
         "save_m unpicklable": lambda: run["save_m"]({"x": (i for i in [])}),
         "load_m directory": lambda: run["load_m"](str(folder)),
         "load_m int": lambda: run["load_m"](None),
+        "load_recognizer None": lambda: recognition.load_recognizer(None, 0),
+        "load_recognizer folder": lambda: recognition.load_recognizer(str(folder), 0),
+        "compare objects": lambda: r.compare(np.array([object()] * 4), np.array([object()] * 4)),
+        "compare complex": lambda: r.compare(np.ones(4, complex), np.ones(4, complex)),
+        "compare empty": lambda: r.compare(np.zeros(0, np.float32), np.zeros(0, np.float32)),
+        "compare 0-d": lambda: r.compare(np.float32(1).reshape(()), np.float32(1).reshape(())),
+        "get_features 0-d": lambda: r.get_features(np.zeros((), np.uint8)),
+        "get_features float image": lambda: r.get_features(np.zeros((8, 8, 3), np.float64)),
+        "get_features bad paths": lambda: r.get_features([None, 3]),
+        "make_best_features files": lambda: r.make_best_features(None, None, None),
+        "fp widths differ": lambda: match["get_FP_of_each_anchor"]([entry], [[".2", np.float32([1, 2])]]),
+        "fp 2-d vectors": lambda: match["get_FP_of_each_anchor"]([[".1", np.ones((2, 2)), "n"]], [[".2", np.ones((2, 2))]]),
+        "fp object vectors": lambda: match["get_FP_of_each_anchor"]([[".1", np.array([1, None]), "n"]], [entry]),
+        "fp short entries": lambda: match["get_FP_of_each_anchor"]([entry], [[".2"]]),
+        "fp non-sequence": lambda: match["get_FP_of_each_anchor"](3, 4),
+        "fp bad interval": lambda: match["get_FP_of_each_anchor"]([entry], [entry], "x"),
+        "fp zero interval": lambda: match["get_FP_of_each_anchor"]([entry], [entry], 0.0),
+        "fp nan vectors": lambda: match["get_FP_of_each_anchor"]([[".1", np.float32([np.nan] * 4), "n"]], [entry]),
+        "fp unhashable ids": lambda: match["get_FP_of_each_anchor"]([[[1], v, "n"]], [[[1], v]]),
+        "pr int vectors": lambda: match["get_PR_of_anchor"]([["1.npy", np.array([1, 0, 2, 0]), "n"]], [entry]),
+        "pr id not text": lambda: match["get_PR_of_anchor"]([[1, v, "n"]], [[2, v]]),
+        "best row of nothing": lambda: match["get_best_over_P_or_highest"]([]),
+        "best row of texts": lambda: match["get_best_over_P_or_highest"](["ab", "cd"]),
+        "printPR garbage": lambda: match["printPR"](None, None, None, None),
+        "lambda of nothing": lambda: match["<lambda>"](None),
     }
     for name, case in cases.items():
         print(name, flush=True)

@@ -12,18 +12,21 @@ from recognition_support import LOCALS, catch_locals
 from wendrel_utils import recognition
 
 
-def test_module_offers_train_and_an_empty_test_table():
+def test_module_offers_its_two_entry_points_and_an_empty_test_table():
     own = [n for n in vars(recognition) if n not in {"__name__", "__doc__", "__package__", "__loader__",
                                                       "__spec__", "__file__", "__builtins__", "__cached__"}]
-    assert own == ["train", "__test__"]
+    assert own == ["train", "load_recognizer", "__test__"]
     assert recognition.__test__ == {}
     assert recognition.__doc__ is None
     assert sys.modules["recognition"] is recognition
 
 
-def test_train_signature_and_identity():
+def test_entry_point_signatures_and_identity():
     assert str(inspect.signature(recognition.train)) == "(path_yml, /)"
     assert (recognition.train.__qualname__, recognition.train.__module__) == ("train", "recognition")
+    assert str(inspect.signature(recognition.load_recognizer)) == "(path_model, gpu)"
+    assert (recognition.load_recognizer.__qualname__, recognition.load_recognizer.__module__) == \
+        ("load_recognizer", "recognition")
 
 
 @pytest.mark.parametrize("args, kwargs", [
@@ -56,13 +59,15 @@ def test_imports_where_the_libraries_are_missing():
         import wendrel_utils.recognition as again
         assert again is recognition
         print(sorted(k for k in vars(recognition) if not k.startswith("__") or k == "__test__"))
-        try:
-            recognition.train("missing.yml")
-        except ImportError as e:
-            print("ImportError", e.name)
+        for call in (lambda: recognition.train("missing.yml"), lambda: recognition.load_recognizer("x.m", 0)):
+            try:
+                call()
+            except ImportError as e:
+                print("ImportError", e.name)
     """)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.split("\n")[:2] == ["['__test__', 'train']", "ImportError cv2"]
+    assert run.stdout.split("\n")[:3] == ["['__test__', 'load_recognizer', 'train']", "ImportError cv2",
+                                          "ImportError dill"]
 
 
 @pytest.mark.parametrize("missing", ["dill", "timm", "albumentations.pytorch", "wendrel_utils.augmentation"])

@@ -23,8 +23,10 @@ plain steps raise. Without one, any exception or result passes; only a crash fai
 `table()` makes the usual rows of one call at once: each tensor or array argument of a valid
 call made non-contiguous, converted to integer, bool, half and other floating types, with one
 dimension more or less, one size changed by one, emptied, or as a zero-dimensional value.
-Further rows for a module's own edge cases go beside them in the dict. `FUZZ_BASES` lists the
-valid calls that the fuzz test mutates; add yours there as well.
+Further rows for a module's own edge cases go beside them in the dict. Modules whose rows
+may answer with any exception (not the plain steps' own type) are listed in `LENIENT`.
+`fuzz_bases()` lists the valid calls that the fuzz test mutates one argument at a time; add
+yours there as well.
 """
 import gc
 import json

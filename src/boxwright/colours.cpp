@@ -52,7 +52,7 @@ void define_colour_table() {
     kit::def("standard_to_bgr", {kit::arg("list_color_name")},
              [](const kit::Args& a) -> py::object { return standard_to_bgr(a[0]); });
     kit::def("get_index_label", {kit::arg("label"), kit::arg("obj_list")}, [](const kit::Args& a) -> py::object {
-        return py::int_(a[1].attr("index")(a[0]));
+        return py::int_(a["obj_list"].attr("index")(a["label"]));
     });
     kit::set_global("color_list", kit::global("standard_to_bgr")(kit::global("STANDARD_COLORS")));
 }

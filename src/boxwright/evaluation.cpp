@@ -1,9 +1,11 @@
-// What the evaluation files share: plain-number reading and NumPy's summation order.
+// What the evaluation files share: plain-number reading, NumPy's summation order and
+// scalars made in place.
 #include "boxwright/evaluation.h"
 
 #include "core/kit.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace boxwright {
 namespace eval {
@@ -64,6 +66,13 @@ double numpy_sum(const double* x, std::size_t n) {
     double acc = 0.0;
     for (std::size_t k = 0; k < n; k += chunk) acc += pairwise(x + k, std::min(chunk, n - k));
     return acc;
+}
+
+py::object ascii_text(const char* s, std::size_t n) {
+    PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (!o) throw py::error_already_set();
+    std::memcpy(PyUnicode_1BYTE_DATA(o), s, n);
+    return py::reinterpret_steal<py::object>(o);
 }
 
 py::object float64(double x) {

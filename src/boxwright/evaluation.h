@@ -5,7 +5,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
+
+namespace kit {
+class ClassBuilder;
+}
 
 namespace boxwright {
 void define_overlap_geometry();   // is_overlapped, calc_area, calc_inter, calc_union, calc_iou
@@ -16,6 +21,11 @@ void define_colour_table();       // webcolors, STANDARD_COLORS, from_colorname_
                                   // get_index_label, color_list
 void define_drawing();            // plot_one_box, overwrite_results
 void define_postprocess_class();  // PostProcess
+
+// Methods of the two evaluation classes, added by the class steps above in the class's order.
+void add_metric_methods(kit::ClassBuilder& cls);        // Metric.update, Metric.compute
+void add_result_file_methods(kit::ClassBuilder& cls);   // PostProcess.update, PostProcess.export
+void add_result_statistics(kit::ClassBuilder& cls);     // PostProcess.calculate_stat_result
 
 // The two local functions of PostProcess.calculate_stat_result, made anew for each of its
 // calls: (calculate_iou, find_most_similar_box); the second reaches the first through its
@@ -49,5 +59,20 @@ double eleven_point_ap(const std::vector<double>& rec, const std::vector<double>
 
 // numpy.float64(x)
 py::object float64(double x);
+
+// The overlap of two result-file boxes (xmin, ymin, xmax, ymax) with inclusive extents:
+// None when they do not overlap (a width or height of 0 or less), else `out` = intersection
+// over union; ZeroUnion where that division would divide by zero.
+enum class Overlap { None, Value, ZeroUnion };
+Overlap result_iou(const double* a, const double* b, double& out);
+
+// The text that str() gives: of a Python float (`single` false, Python's rule for the
+// exponent form), or of a NumPy float32/float64 scalar (NumPy's rule, which decides the
+// exponent form on the value itself). Appended to `out`.
+void append_float_text(std::string& out, double v, bool single, bool numpy_rule);
+void append_int_text(std::string& out, long long v);
+
+// A new str of `n` ASCII characters.
+py::object ascii_text(const char* s, std::size_t n);
 }  // namespace eval
 }  // namespace boxwright

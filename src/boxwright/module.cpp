@@ -2,6 +2,7 @@
 // module, in the module's fixed order: the order of the lines below is that order.
 #include <pybind11/pybind11.h>
 
+#include "active_learning/active_learning.h"
 #include "boxwright/boxwright.h"
 #include "boxwright/evaluation.h"
 #include "core/kit.h"
@@ -55,5 +56,9 @@ KIT_MODULE(boxwright, m) {
     define_drawing();
     define_postprocess_class();
 
-    // Loss-prediction active learning joins here.
+    // Loss-prediction active learning.
+    active_learning::define_learning_loss();
+    active_learning::define_cfd({64, 128, 256});
+    active_learning::define_cfd_ext();
+    active_learning::define_detection_base_al();
 }

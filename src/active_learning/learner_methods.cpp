@@ -1,0 +1,80 @@
+// The learner methods: one optimiser step of the head on a batch, the schedule's step, the
+// confidence of a batch and the head's weights. They work on the head and its optimiser only;
+// the application's network, its graph and its tensors are never touched.
+#include <ATen/ATen.h>
+#include <ATen/core/grad_mode.h>
+
+#include "active_learning/active_learning.h"
+#include "core/kit.h"
+#include "core/torch/tensor.h"
+
+namespace active_learning {
+
+namespace {
+
+// item.detach(); the library's own for a plain tensor or parameter.
+py::object detached(py::handle item, py::handle tensor_cls, py::handle parameter_cls) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()));
+    if (type.is(tensor_cls) || type.is(parameter_cls)) return kit::wrap(kit::tensor_arg(item, "feature map").detach());
+    return item.attr("detach")();
+}
+
+py::object update(const kit::Args& a) {
+    py::handle self = a["self"];
+    self.attr("extractor").attr("train")();
+    self.attr("optimizer").attr("zero_grad")();
+    py::object torch = kit::global("torch");
+    py::object tensor_cls = torch.attr("Tensor"), parameter_cls = torch.attr("nn").attr("Parameter");
+    py::list maps;
+    for (py::handle item : a["features"]) maps.append(detached(item, tensor_cls, parameter_cls));
+    py::object pred_loss = self.attr("extractor")(maps);
+    at::Tensor squeezed = kit::tensor_arg(pred_loss, "predicted losses").squeeze();
+    py::object criterion = self.attr("criterion");
+    if (criterion.is(a.held(0))) {
+        // The learner's own loss: computed and back-propagated without a round through Python.
+        at::Tensor loss = ranking_loss(squeezed, kit::tensor_arg(a["target_loss"], "target"));
+        {
+            py::gil_scoped_release release;
+            loss.backward();
+        }
+        self.attr("optimizer").attr("step")();
+        return kit::wrap(loss);
+    }
+    py::object loss = criterion(kit::wrap(squeezed), a["target_loss"]);
+    loss.attr("backward")();
+    self.attr("optimizer").attr("step")();
+    return loss;
+}
+
+py::object step(const kit::Args& a) {
+    a["self"].attr("scheduler").attr("step")(a["loss"]);
+    return py::none();
+}
+
+py::object get_confidence(const kit::Args& a) {
+    py::handle self = a["self"];
+    self.attr("extractor").attr("eval")();
+    at::Tensor confidence;
+    {
+        at::NoGradGuard no_grad;
+        py::object pred_loss = self.attr("extractor")(a["features"]);
+        at::Tensor p = kit::tensor_arg(pred_loss, "predicted losses");
+        py::gil_scoped_release release;
+        confidence = at::sigmoid(p);
+    }
+    return kit::wrap(confidence);
+}
+
+py::object state_dict(const kit::Args& a) { return a["self"].attr("extractor").attr("state_dict")(); }
+
+}  // namespace
+
+void add_learner_methods(kit::ClassBuilder& cls, bool with_state_dict) {
+    cls.method("update", {kit::arg("self"), kit::arg("features"), kit::arg("target_loss")},
+               kit::hold(kit::own("_learning_loss")), update);
+    cls.method("step", {kit::arg("self"), kit::arg("loss")}, step);
+    cls.method("get_confidence", {kit::arg("self"), kit::arg("features")}, get_confidence);
+    if (with_state_dict) cls.method("state_dict", {kit::arg("self")}, state_dict);
+}
+
+}  // namespace active_learning

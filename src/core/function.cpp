@@ -93,7 +93,8 @@ std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs
     } else if (d.var_args >= 0) {
         slots[d.var_args] = py::tuple();
     }
-    py::dict extra;
+    py::object extra_kwargs;  // a dict only for a function with **kwargs: a call makes nothing else
+    if (d.var_kwargs >= 0) extra_kwargs = py::dict();
     if (kwargs) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
@@ -109,7 +110,7 @@ std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs
             }
             if (found < 0) {
                 if (d.var_kwargs >= 0) {
-                    extra[key] = value;
+                    if (PyDict_SetItem(extra_kwargs.ptr(), key, value) < 0) throw py::error_already_set();
                     continue;
                 }
                 type_error(qual(self) + "() got an unexpected keyword argument '" + k + "'");
@@ -118,7 +119,7 @@ std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs
             slots[found] = py::reinterpret_borrow<py::object>(value);
         }
     }
-    if (d.var_kwargs >= 0) slots[d.var_kwargs] = extra;
+    if (d.var_kwargs >= 0) slots[d.var_kwargs] = std::move(extra_kwargs);
 
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < params.size(); ++i) {

@@ -80,6 +80,29 @@ def ref_atss(anchors, gt, ends, topk=9):
     return torch.cat(out)
 
 
+def ref_atss_batched(anchors, gt, ends, topk=9):
+    """ATSS over all boxes at once, as a competent PyTorch user writes it: one distance matrix
+    and one top-k per level, one IoU of every box with its candidates, one threshold per box."""
+    g = gt[:, :4]
+    gcx, gcy = (g[:, 2] + g[:, 0]) / 2, (g[:, 3] + g[:, 1]) / 2
+    idx = []
+    for i, end in enumerate(ends):
+        off = 0 if i == 0 else ends[i - 1]
+        level = anchors[off:end]
+        acx, acy = (level[:, 3] + level[:, 1]) / 2, (level[:, 2] + level[:, 0]) / 2
+        d = ((gcx[:, None] - acx[None]) ** 2 + (gcy[:, None] - acy[None]) ** 2).sqrt()
+        idx.append(torch.topk(d, min(topk, level.shape[0]), dim=1, largest=False)[1] + off)
+    idx = torch.cat(idx, 1)  # [G, levels * k]
+    a = anchors[idx]  # [G, K, 4] as (y1, x1, y2, x2)
+    area = ((g[:, 2] - g[:, 0]) * (g[:, 3] - g[:, 1]))[:, None]
+    iw = (torch.min(a[..., 3], g[:, None, 2]) - torch.max(a[..., 1], g[:, None, 0])).clamp(min=0)
+    ih = (torch.min(a[..., 2], g[:, None, 3]) - torch.max(a[..., 0], g[:, None, 1])).clamp(min=0)
+    ua = (a[..., 2] - a[..., 0]) * (a[..., 3] - a[..., 1]) + area - iw * ih
+    iou = iw * ih / ua.clamp(min=1e-8)
+    keep = iou > (iou.mean(1, keepdim=True) + iou.std(1, keepdim=True))
+    return idx[keep]
+
+
 def ref_postprocess(image, pred, threshold_cfd, threshold_iou, collect=True):
     reg, cls, anchors = (t.detach() for t in pred[:3])
     a = anchors
@@ -173,8 +196,11 @@ def run(quick):
     report(f"Criterion B={B} N={n} C={C} M={M} forward+backward", project, reference, repeat)
 
     gt50 = gt_boxes(g, 50)
-    report("ATSS 50 boxes, 5 levels", lambda: bw.ATSS(anchors, gt50, ends), lambda: ref_atss(anchors, gt50, ends),
-           repeat)
+    assert torch.equal(bw.ATSS(anchors, gt50, ends), ref_atss_batched(anchors, gt50, ends))
+    report("ATSS 50 boxes, 5 levels vs batched PyTorch", lambda: bw.ATSS(anchors, gt50, ends),
+           lambda: ref_atss_batched(anchors, gt50, ends), repeat)
+    report("ATSS 50 boxes, 5 levels vs box-by-box PyTorch", lambda: bw.ATSS(anchors, gt50, ends),
+           lambda: ref_atss(anchors, gt50, ends), repeat)
 
     image = torch.zeros(B, 3, 512, 512)
     probs = torch.rand(B, n, C, generator=g) * 0.05  # background: never above the threshold

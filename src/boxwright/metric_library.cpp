@@ -23,7 +23,9 @@ py::object new_dict() {
 
 py::object metric_update(const kit::Args& a) {
     py::handle self = a["self"], preds = a["preds"];
-    at::Tensor labels = kit::tensor_arg(a["labels"], "labels", kit::Dims{3});
+    at::Tensor labels = kit::tensor_arg(a["labels"], "labels");
+    if (labels.dim() == 0) throw py::type_error("len() of a 0-d tensor");  // as counting its images fails
+    kit::expect_dims(labels, 3, "labels");
     kit::expect_min_size(labels, 2, 5, "labels");
 
     // The ground truth of every image: its rows whose class is not -1, on the processor.

@@ -237,6 +237,16 @@ def test_entries_the_application_changed_are_written_as_json_writes_them():
         cyclic.export()
 
 
+def test_deeply_nested_entries_fail_as_json_fails():
+    p = bw.PostProcess()
+    deep = []
+    for _ in range(5000):
+        deep = [deep]
+    p._result.append(deep)
+    with pytest.raises(RecursionError):
+        p.export()
+
+
 def test_a_rebound_json_module_writes_the_files(monkeypatch):
     calls = []
 

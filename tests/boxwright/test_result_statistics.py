@@ -363,6 +363,15 @@ def test_missing_and_broken_files():
         bw.PostProcess().calculate_stat_result()
 
 
+def test_deeply_nested_file_fails_as_json_fails():
+    with open(EVAL, "w") as f:
+        f.write("[" * 100000 + "]" * 100000)
+    with open(TRUTH, "w") as f:
+        f.write("[]")
+    with pytest.raises(RecursionError):
+        bw.PostProcess().calculate_stat_result()
+
+
 def test_takes_no_arguments():
     with pytest.raises(TypeError):
         bw.PostProcess().calculate_stat_result(1)

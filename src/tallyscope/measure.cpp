@@ -35,10 +35,10 @@ Doubles::Doubles(py::handle values) {
 
 Doubles column(py::handle df, py::handle name) { return Doubles(kit::get_item(df, name)); }
 
-py::array_t<double> new_doubles(const std::vector<double>& values) {
-    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
+DoubleBuffer::DoubleBuffer(size_t capacity) : array(static_cast<py::ssize_t>(capacity)), data(array.mutable_data()) {}
+
+py::object DoubleBuffer::values() const {
+    return kit::get_item(array, kit::slice(py::int_(0), py::int_(size)));
 }
 
 Spread spread_of(py::handle array) {

@@ -69,19 +69,23 @@ void read_sizes(py::handle df, py::handle wcol, py::handle hcol, std::optional<D
 double spread_or_20(py::handle sigma) { return kit::compare(sigma, py::int_(0), Py_EQ) ? 20.0 : kit::to_double(sigma); }
 
 // Group of every row by three nested boxes k x spread around the centre (bounds included).
+// The boxes nest (their bounds round monotonically in k), so the group is 3 less the number
+// of boxes that hold the row: the smallest box that holds it, as testing from the inside out.
 void group_by_boxes(const Doubles& w, const Doubles& h, double xmean, double ymean, double xsigma, double ysigma,
                     std::vector<int>& group) {
+    double lo_x[3], hi_x[3], lo_y[3], hi_y[3];
+    for (int k = 1; k <= 3; ++k) {
+        lo_x[k - 1] = xmean - k * xsigma;
+        hi_x[k - 1] = xmean + k * xsigma;
+        lo_y[k - 1] = ymean - k * ysigma;
+        hi_y[k - 1] = ymean + k * ysigma;
+    }
     py::gil_scoped_release release;
     for (size_t i = 0; i < w.size; ++i) {
-        int g = 3;
-        for (int k = 1; k <= 3; ++k) {
-            if (xmean - k * xsigma <= w.data[i] && w.data[i] <= xmean + k * xsigma && ymean - k * ysigma <= h.data[i] &&
-                h.data[i] <= ymean + k * ysigma) {
-                g = k - 1;
-                break;
-            }
-        }
-        group[i] = g;
+        const double x = w.data[i], y = h.data[i];
+        int inside = 0;
+        for (int k = 0; k < 3; ++k) inside += (lo_x[k] <= x) & (x <= hi_x[k]) & (lo_y[k] <= y) & (y <= hi_y[k]);
+        group[i] = 3 - inside;
     }
 }
 
@@ -104,19 +108,18 @@ Ellipse ellipse_of(int k, double xsigma, double ysigma) {
     return e;
 }
 
-// Group of every row by the smallest turned ellipse that holds it (boundary included).
+// Group of every row by the smallest turned ellipse that holds it (boundary included). The
+// ellipses nest as the boxes do, so the group is 3 less the number that hold the row.
 void group_by_ellipses(const Doubles& w, const Doubles& h, double xmean, double ymean, double cos_a, double sin_a,
                        const std::array<Ellipse, 3>& ells, std::vector<int>& group) {
     py::gil_scoped_release release;
     for (size_t i = 0; i < w.size; ++i) {
         const double xc = w.data[i] - xmean, yc = h.data[i] - ymean;
         const double xct = xc * cos_a - yc * sin_a, yct = xc * sin_a + yc * cos_a;
-        int g = 3;
-        for (int k = 3; k >= 1; --k) {
-            const Ellipse& e = ells[k - 1];
-            if (xct * xct / e.half_w2 + yct * yct / e.half_h2 <= 1) g = k - 1;
-        }
-        group[i] = g;
+        const double xx = xct * xct, yy = yct * yct;
+        int inside = 0;
+        for (const Ellipse& e : ells) inside += xx / e.half_w2 + yy / e.half_h2 <= 1;
+        group[i] = 3 - inside;
     }
 }
 
@@ -161,12 +164,16 @@ bool same_size_images(py::handle self, py::handle wcol, py::handle about_image) 
            py::len(kit::get_item(labels, py::str("height_image")).attr("unique")()) == 1;
 }
 
-py::array_t<int64_t> positions(const std::vector<int>& group, int g) {
-    std::vector<int64_t> at;
-    for (size_t i = 0; i < group.size(); ++i)
-        if (group[i] == g) at.push_back(static_cast<int64_t>(i));
-    py::array_t<int64_t> out(static_cast<py::ssize_t>(at.size()));
-    std::copy(at.begin(), at.end(), out.mutable_data());
+// The row positions of each group, in row order.
+std::array<py::array_t<int64_t>, 4> positions(const std::vector<int>& group, const Counts& counts) {
+    std::array<py::array_t<int64_t>, 4> out;
+    int64_t* at[4];
+    for (int g = 0; g < 4; ++g) {
+        out[g] = py::array_t<int64_t>(static_cast<py::ssize_t>(counts[g]));
+        at[g] = out[g].mutable_data();
+    }
+    py::gil_scoped_release release;
+    for (size_t i = 0; i < group.size(); ++i) *at[group[i]]++ = static_cast<int64_t>(i);
     return out;
 }
 
@@ -258,11 +265,9 @@ py::object compute_size_2d(const kit::Args& a) {
     if (w) {
         py::object widths = kit::get_item(df, wcol).attr("values"), heights = kit::get_item(df, hcol).attr("values");
         const char* marker[4] = {"r.", "g.", "b.", "k."};
-        for (int g = 0; g < 4; ++g) {
-            if (!counts[g]) continue;
-            py::array_t<int64_t> at = positions(group, g);
-            plt.attr("plot")(kit::get_item(widths, at), kit::get_item(heights, at), marker[g]);
-        }
+        std::array<py::array_t<int64_t>, 4> at = positions(group, counts);
+        for (int g = 0; g < 4; ++g)
+            if (counts[g]) plt.attr("plot")(kit::get_item(widths, at[g]), kit::get_item(heights, at[g]), marker[g]);
     }
     if (rule != Rule::SameSize) centre();
     save_and_clear(path, true);

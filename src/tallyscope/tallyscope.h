@@ -138,8 +138,17 @@ struct Doubles {
 };
 // df[name] as Doubles; a missing column raises the table's KeyError.
 Doubles column(py::handle df, py::handle name);
-// A new float64 array holding `values`.
-py::array_t<double> new_doubles(const std::vector<double>& values);
+// A float64 array filled from C++ (also with the interpreter lock released): room for
+// `capacity` values, of which the first `size` are handed on.
+struct DoubleBuffer {
+    py::array_t<double> array;
+    double* data = nullptr;
+    size_t size = 0;
+    explicit DoubleBuffer(size_t capacity);
+    void push(double v) { data[size++] = v; }
+    // The filled part, as a NumPy view.
+    py::object values() const;
+};
 // NumPy's mean and population standard deviation of an array (pairwise summation).
 struct Spread {
     double mean, std;

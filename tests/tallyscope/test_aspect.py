@@ -299,6 +299,21 @@ def test_density_sampling_follows_n_samples(charts, n_samples, n, rows):
         assert kde["x"][0] == x[0] and kde["x"][-1] == x[-1]
 
 
+@pytest.mark.parametrize("n_samples, n", [(20000, 30001), (20000, 33333), (20000, 54321), (3, 10), (7, 101),
+                                        (6, 1000), (11, 2 ** 16 + 3)])
+def test_density_sampling_is_numpys_percentile_of_the_ranks(charts, n_samples, n):
+    c = computer()
+    c.n_samples = n_samples
+    df = long_selection(n)
+    c.compute_2d(df, "height_mbr", "width_mbr", "out.png")
+    (), kde = charts["kdeplot"].calls[0]
+    x = 1000 / (df["height_mbr"].values + 1e-15)
+    tick = 100 / n_samples
+    levels = np.arange(0, 100 + tick, tick)
+    ranks = [round(v) for v in np.percentile(np.arange(n), levels[levels <= 100])]  # halves to even
+    np.testing.assert_array_equal(kde["x"], x[np.argsort(x)[np.array(ranks, np.int32)]])
+
+
 def test_scatter_prefix_and_errors(charts):
     df = boxes([(30, 10), (10, 20)], "height_mar", "width_mar")
     computer("SS").compute_2d(df, "height_mar", "width_mar", "out.png")

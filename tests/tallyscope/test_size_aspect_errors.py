@@ -54,6 +54,13 @@ CASES = textwrap.dedent(r'''
         return lambda: sz(rule).compute_2d(df, **args)
 
     many = pd.DataFrame({"w": np.linspace(1, 2, 9), "h": np.ones(9)})
+
+    def levels(change):
+        """The percentile levels of the sampling (n_samples 2: step 50) changed."""
+        def arange(*args, **kwargs):
+            out = np.arange(*args, **kwargs)
+            return change(out) if len(args) == 3 and args[0] == 0 and args[2] == 50 else out
+        return with_module("np", lambda n: Rebound(n, arange=arange), lambda: ar(2).compute_2d(many, "w", "h", "x.png"))
     cases = {
         "size 1d of None": lambda: sz().compute_1d(None, "size", "x.png"),
         "size 1d of a list": lambda: sz().compute_1d([1, 2], "size", "x.png"),
@@ -107,16 +114,13 @@ CASES = textwrap.dedent(r'''
         "aspect 2d with samples of None": lambda: ar(None).compute_2d(good, "w", "h", "x.png"),
         "aspect 2d with samples of 0": lambda: ar(0).compute_2d(good, "w", "h", "x.png"),
         "aspect 2d with samples of text": lambda: ar("2").compute_2d(good, "w", "h", "x.png"),
-        "aspect 2d with NaN percentiles": with_module("np", lambda n: Rebound(
-            n, percentile=lambda a, q: np.full(len(q), np.nan)), lambda: ar(2).compute_2d(many, "w", "h", "x.png")),
-        "aspect 2d with huge percentiles": with_module("np", lambda n: Rebound(
-            n, percentile=lambda a, q: np.full(len(q), 1e12)), lambda: ar(2).compute_2d(many, "w", "h", "x.png")),
-        "aspect 2d with far percentiles": with_module("np", lambda n: Rebound(
-            n, percentile=lambda a, q: np.full(len(q), 1e6)), lambda: ar(2).compute_2d(many, "w", "h", "x.png")),
-        "aspect 2d with 2-d percentiles": with_module("np", lambda n: Rebound(
-            n, percentile=lambda a, q: np.zeros((2, 2))), lambda: ar(2).compute_2d(many, "w", "h", "x.png")),
-        "aspect 2d with text percentiles": with_module("np", lambda n: Rebound(
-            n, percentile=lambda a, q: ["a"] * len(q)), lambda: ar(2).compute_2d(many, "w", "h", "x.png")),
+        "aspect 2d with negative levels": levels(lambda q: q - 1),
+        "aspect 2d with text levels": levels(lambda q: np.array(["a"] * len(q))),
+        "aspect 2d with 2-d levels": levels(lambda q: np.full((3, 3), -5.0)),
+        "aspect 2d with far ranks": with_module("np", lambda n: Rebound(
+            n, argsort=lambda x: np.arange(len(x)) + 10 ** 6), lambda: ar(2).compute_2d(many, "w", "h", "x.png")),
+        "aspect 2d with text ranks": with_module("np", lambda n: Rebound(
+            n, argsort=lambda x: np.array(["a"] * len(x))), lambda: ar(2).compute_2d(many, "w", "h", "x.png")),
         "aspect 2d of an infinite ratio": lambda: ar().compute_2d(pd.DataFrame({"w": [np.inf, 1], "h": [1, 1]}),
                                                                  "w", "h", "x.png"),
     }

@@ -66,7 +66,9 @@ void read_sizes(py::handle df, py::handle wcol, py::handle hcol, std::optional<D
 }
 
 // The spread, or 20 where it is 0.
-double spread_or_20(py::handle sigma) { return kit::compare(sigma, py::int_(0), Py_EQ) ? 20.0 : kit::to_double(sigma); }
+py::object spread_or_20(py::handle sigma) {
+    return kit::compare(sigma, py::int_(0), Py_EQ) ? py::object(py::float_(20.0)) : py::reinterpret_borrow<py::object>(sigma);
+}
 
 // Group of every row by three nested boxes k x spread around the centre (bounds included).
 // The boxes nest (their bounds round monotonically in k), so the group is 3 less the number
@@ -204,7 +206,8 @@ py::object compute_size_2d(const kit::Args& a) {
     py::handle xmean = a["xmean"], ymean = a["ymean"], about_image = a["flag_about_original_image"];
     py::handle class_idx = a["class_idx"];
     if (py::len(df) == 0) return py::none();
-    const double xsigma = spread_or_20(a["xsigma"]), ysigma = spread_or_20(a["ysigma"]);
+    // Read as numbers only by the rules that test against them.
+    py::object xsigma = spread_or_20(a["xsigma"]), ysigma = spread_or_20(a["ysigma"]);
 
     py::object high_x, high_y, step;
     if (kit::truth(a["flag_relative_rate"])) {
@@ -228,18 +231,23 @@ py::object compute_size_2d(const kit::Args& a) {
     std::vector<int> group;
     std::optional<Doubles> w, h;
     if (rule == Rule::SameSize) {
-        read_sizes(df, wcol, hcol, w, h);
-        group.assign(w->size, 0);
+        group.assign(py::len(df), 0);
         plt.attr("figure")(py::arg("figsize") = py::make_tuple(12, 10));
     } else if (rule == Rule::Box) {
         plt.attr("figure")(py::arg("figsize") = py::make_tuple(12, 10));
         read_sizes(df, wcol, hcol, w, h);
         group.assign(w->size, 3);
-        group_by_boxes(*w, *h, kit::to_double(xmean), kit::to_double(ymean), xsigma, ysigma, group);
+        group_by_boxes(*w, *h, kit::to_double(xmean), kit::to_double(ymean), kit::to_double(xsigma),
+                       kit::to_double(ysigma), group);
     } else if (rule == Rule::Ellipse) {
-        ellipse_groups(df, wcol, hcol, xmean, ymean, xsigma, ysigma, w, h, group);
+        ellipse_groups(df, wcol, hcol, xmean, ymean, kit::to_double(xsigma), kit::to_double(ysigma), w, h, group);
     } else {
         kit::print({py::str("No way, this is fucking weired. Please check the ") + text(type_range)});
+    }
+    py::object widths, heights;
+    if (rule != Rule::Unknown) {
+        widths = kit::get_item(df, wcol).attr("values");
+        heights = kit::get_item(df, hcol).attr("values");
     }
 
     Counts counts{};
@@ -262,8 +270,7 @@ py::object compute_size_2d(const kit::Args& a) {
 
     auto centre = [&] { plt.attr("plot")(xmean, ymean, "y*", py::arg("markersize") = 15); };
     if (rule == Rule::SameSize) centre();
-    if (w) {
-        py::object widths = kit::get_item(df, wcol).attr("values"), heights = kit::get_item(df, hcol).attr("values");
+    if (rule != Rule::Unknown) {
         const char* marker[4] = {"r.", "g.", "b.", "k."};
         std::array<py::array_t<int64_t>, 4> at = positions(group, counts);
         for (int g = 0; g < 4; ++g)

@@ -260,7 +260,8 @@ def test_images_of_one_size(charts):
     c = computer(labels=labels)
     df = pd.DataFrame({"width_image": [640] * 4, "height_image": [480] * 4, "width_mbr": [1, 2, 3, 400],
                        "height_mbr": [1, 2, 3, 5]})
-    scatter(c, df, w="width_image", h="height_image", about_image=True, xmean=0, ymean=0, xsigma=1, ysigma=1)
+    # the spreads play no part: not even read as numbers
+    scatter(c, df, w="width_image", h="height_image", about_image=True, xmean=0, ymean=0, xsigma="n/a", ysigma=1)
     assert title_of(charts["title"]) == "Image (4) (100.00%) - 100.00% / 0.00% / 0.00% / 0.00%"
     groups, order = point_groups(charts["plot"])
     assert order == ["y*", "r."] and groups["r."] == [(640, 480)] * 4

@@ -36,9 +36,11 @@ import random
 import subprocess
 import sys
 import traceback
+import types
 from dataclasses import dataclass
 from typing import Callable, Optional
 
+import cv2
 import numpy as np
 import pytest
 import torch
@@ -695,6 +697,254 @@ def detection_evaluation_cases():
     return rows
 
 
+# ----------------------------------------------------------------------------------------
+# Classification
+# ----------------------------------------------------------------------------------------
+def plain_ic(model, target_shape, **kwargs):
+    model.eval()
+    head = list(model.children())[-1]
+    feature, pred = kwargs["feature"], kwargs["pred"]
+    with torch.no_grad():
+        w = head.weight.squeeze()
+        b, c, h, wd = feature.shape
+        d = w[pred.argmax(1)]
+        d -= w[pred.argmin(1)]
+        d = d.view(b, c, 1, 1)
+        if torch.result_type(d, feature) != torch.float32:
+            raise RuntimeError("the weighted map is not float32")
+        if feature.device != pred.device:
+            raise RuntimeError("devices differ")
+        # the channel sum as one batched product, then the 3 x 3 box sum (the project's order of sums)
+        s = torch.bmm(d.view(b, 1, c).float(), feature.float().reshape(b, c, h * wd))
+        cam = torch.nn.functional.conv2d(s.view(b, 1, h, wd), torch.ones(1, 1, 3, 3), padding=2, stride=1)
+    cam = torch.nn.functional.interpolate(cam.cpu(), size=target_shape, mode="bilinear")
+    return cam.numpy().transpose(0, 2, 3, 1)
+
+
+def plain_get_cam(xai, image, **kwargs):
+    x = image.detach().cpu().numpy().transpose(0, 2, 3, 1)
+    x = (x * np.expand_dims(xai.cfg.dataset_std, 0) + np.expand_dims(xai.cfg.dataset_mean, 0)) * 255
+    x = np.clip(np.nan_to_num(x, nan=0.0, posinf=255.0, neginf=0.0), 0, 255).astype("uint8")
+    cam = xai.method(xai.model, xai.cfg.input_size, **kwargs)
+    cam -= np.min(cam, axis=(1, 2, 3), keepdims=True)
+    hi = np.max(cam, axis=(1, 2, 3), keepdims=True)
+    cam /= np.where(hi == 0, 1, hi)
+    cam = 255 - np.clip(np.nan_to_num(cam * 255, nan=0.0), 0, 255).astype("uint8")
+    maps = [cv2.applyColorMap(m, cv2.COLORMAP_JET) for m in cam]
+    if not xai.flag_blend:
+        return maps
+    return [cv2.addWeighted(i, xai.alpha, m, 1 - xai.alpha, 0) for i, m in zip(x, maps)]
+
+
+def plain_mahalanobis(u, v, inv_cov, do_sqrt=False):
+    delta = u - v
+    m = torch.dot(delta, torch.matmul(inv_cov, delta))
+    if do_sqrt:
+        m = torch.sqrt(m)
+    return m.cpu().item()
+
+
+def plain_update(al, model):
+    model.eval()
+    features = []
+    with torch.no_grad():
+        for image, label in al.dataloader:
+            features.append(al.agl(model(image.cpu())[1]).cpu())
+    features = torch.cat(features, dim=0).flatten(1)
+    if features.shape[0] < 2:
+        raise IndexError("fewer than two images")
+    mean = features.mean(0)
+    cov = torch.Tensor(np.cov(features.t().numpy()).reshape(features.shape[1], features.shape[1]))
+    inv = torch.tensor(np.linalg.inv((cov + torch.eye(cov.shape[0]) * float(al.eps)).numpy()))
+    delta = features - mean
+    d = ((delta.mm(inv.t()) * delta).sum(1)).double().numpy()  # the project's order of sums
+    lb = np.min(d) / 2
+    return {"b": (mean + 0) * 4, "c": inv * 4 + 0, "lb": lb, "ub": np.percentile(d - lb, 97)}
+
+
+def plain_get_confidence(al, model, image):
+    model.eval()
+    with torch.no_grad():
+        feature = al.agl(model(image.cpu())[1]).squeeze(-1).squeeze(-1).cpu()[0]
+    stats = al.precomputed
+    mean, inv = stats["b"] / 4 - 0, (stats["c"] - 0) / 4
+    d = plain_mahalanobis(feature, mean, inv)
+    above = d - stats["lb"]
+    ub = stats["ub"]
+    if ub == 0:
+        return np.float64(1.0 if d <= stats["lb"] else 0.0)
+    return 1 - np.clip(above / ub, 0, 1)
+
+
+class _Given(torch.nn.Module):
+    """A classifier whose output item 1 is a batch of the given feature map (batches are indices)."""
+
+    def __init__(self, fm):
+        super().__init__()
+        self.fm = fm
+
+    def forward(self, idx):
+        return None, self.fm[idx.long()] if self.fm.dim() and len(self.fm) else self.fm
+
+
+def classification_cases():
+    from wendrel_utils import classification as cl
+    rows = {}
+
+    def head(k=3, c=4):
+        g = torch.Generator().manual_seed(1)
+        m = torch.nn.Sequential(torch.nn.Identity(), torch.nn.Linear(c, k))
+        with torch.no_grad():
+            m[1].weight.copy_(torch.randn(k, c, generator=g))
+        return m
+
+    def ic_base():
+        g = torch.Generator().manual_seed(2)
+        return (head(), 6), {"feature": torch.randn(2, 4, 3, 3, generator=g), "pred": torch.randn(2, 3, generator=g)}
+    rows.update(table("IC", cl.IC, plain_ic, ic_base))
+    for name, size in {"pair": (5, 7), "list": [4, 6], "size": torch.Size([3, 3]), "zero": 0, "negative": -2,
+                       "one_entry": (4,), "float": 4.5, "text": "4", "huge": 2 ** 70}.items():
+        rows[f"IC/target_shape/{name}"] = Case(_changed(ic_base, 1, lambda _, s=size: s), cl.IC, plain_ic)
+    for name, weight in {"one_class": torch.ones(1, 4), "conv": torch.ones(3, 4, 1, 1), "vector": torch.ones(4),
+                         "float64": torch.ones(3, 4, dtype=torch.float64), "half": torch.ones(3, 4).half()}.items():
+        def with_head(weight=weight):
+            args, kwargs = ic_base()
+            model = torch.nn.Sequential(torch.nn.Identity(), torch.nn.Linear(1, 1))
+            del model[1].weight
+            model[1].weight = torch.nn.Parameter(weight, requires_grad=False)
+            return (model, 6), kwargs
+        rows[f"IC/head/{name}"] = Case(with_head, cl.IC, plain_ic)
+
+    def make_cfg(mean=(0.485, 0.456, 0.406), std=(0.229, 0.224, 0.225)):
+        return type("Cfg", (), {"dataset_mean": mean, "dataset_std": std, "input_size": 4})()
+
+    # get_cam of an XAI whose method hands back `cam` (changed in place by the call)
+    def get_cam(image, cam, blend=True, mean=(0.485, 0.456, 0.406), std=(0.229, 0.224, 0.225)):
+        return cl.XAI(None, make_cfg(mean, std), 0.4, blend, lambda m, s, **k: cam).get_cam(image)
+
+    def plain_cam(image, cam, blend=True, mean=(0.485, 0.456, 0.406), std=(0.229, 0.224, 0.225)):
+        xai = types.SimpleNamespace(model=None, cfg=make_cfg(mean, std), alpha=0.4, flag_blend=blend,
+                                    method=lambda m, s, **k: cam)
+        return plain_get_cam(xai, image)
+
+    def xai_base(blend=True, **stats):
+        def make():
+            rs = np.random.RandomState(3)
+            return (torch.tensor(rs.randn(2, 3, 4, 4), dtype=torch.float32), rs.randn(2, 4, 4, 1).astype(np.float32),
+                    blend), dict(stats)
+        return make
+    rows.update(table("XAI.get_cam", get_cam, plain_cam, xai_base()))
+    rows.update(table("XAI.get_cam/no_blend", get_cam, plain_cam, xai_base(False)))
+    maps = {"half": np.ones((2, 4, 4, 1), np.float16), "three_channels": np.random.RandomState(5).rand(2, 4, 4, 3),
+            "constant": np.ones((2, 4, 4, 1)), "strided": np.random.RandomState(4).rand(2, 4, 8, 1)[:, :, ::2],
+            "big_endian": np.random.RandomState(4).rand(2, 4, 4, 1).astype(">f4"), "list": [[[[1.0]] * 4] * 4] * 2,
+            "fewer": np.random.RandomState(6).rand(1, 4, 4, 1), "larger": np.random.RandomState(7).rand(2, 5, 5, 1),
+            "read_only": np.require(np.ones((2, 4, 4, 1)), requirements="C")}
+    maps["read_only"].flags.writeable = False
+    for name, cam in maps.items():
+        for blend in (True, False):
+            def make(cam=cam, blend=blend, fresh=name != "read_only" and hasattr(cam, "copy")):
+                (image, _, _), k = xai_base(blend)()
+                return (image, cam.copy() if fresh else cam, blend), k
+            rows[f"XAI.get_cam/map/{name}/{'blend' if blend else 'alone'}"] = Case(make, get_cam, plain_cam)
+    stats_values = {"float32": np.array([0.5, 0.4, 0.3], np.float32), "scalar": 0.5, "one": [0.5],
+                    "int": 1, "wrong_length": (0.1, 0.2), "text": "x", "matrix": np.ones((4, 3)), "none": None}
+    for attr in ("mean", "std"):
+        for name, value in stats_values.items():
+            rows[f"XAI.get_cam/{attr}/{name}"] = Case(xai_base(**{attr: value}), get_cam, plain_cam)
+
+    def maha_base():
+        g = torch.Generator().manual_seed(8)
+        a = torch.randn(3, 3, generator=g)
+        return (torch.randn(3, generator=g), torch.randn(3, generator=g), a @ a.T), {}
+    maha = lambda u, v, inv_cov, do_sqrt=False: cl.BaseAL(None, 0).mahalanobis(u, v, inv_cov, do_sqrt)
+    rows.update(table("BaseAL.mahalanobis", maha, plain_mahalanobis, maha_base))
+
+    def loader(n):
+        return [(torch.arange(i, min(i + 4, n)), None) for i in range(0, n, 4)]
+
+    # batches of image indices over the given maps, four images each
+    update = lambda maps: cl.BaseAL(loader(len(maps)), 0).update(_Given(maps))
+    plain_upd = lambda maps: plain_update(types.SimpleNamespace(dataloader=loader(len(maps)), eps=0.001,
+                                                                agl=torch.nn.AdaptiveAvgPool2d(1)), _Given(maps))
+
+    def update_base(fm=None, n=6):
+        def make():
+            g = torch.Generator().manual_seed(9)
+            return (torch.randn(n, 3, 2, 2, generator=g) if fm is None else fm,), {}
+        return make
+    rows.update({k: Case(v.make, v.project, v.plain, rtol=1e-5)
+                 for k, v in table("BaseAL.update", update, plain_upd, update_base()).items()})
+    for name, fm in {"half": torch.randn(6, 3, 2, 2).half(), "nan": torch.full((6, 3, 2, 2), math.nan),
+                     "constant": torch.ones(6, 3, 2, 2)}.items():
+        rows[f"BaseAL.update/feature_map/{name}"] = Case(update_base(fm), update, plain_upd, rtol=1e-5)
+    rows["BaseAL.update/one_image"] = Case(update_base(n=1), update, plain_upd)
+    rows["BaseAL.update/no_images"] = Case(update_base(n=0), update, plain_upd)
+
+    def stats_of(**changes):
+        s = {"b": torch.zeros(3), "c": torch.eye(3) * 4, "lb": np.float64(0.5), "ub": np.float64(2.0)}
+        s.update(changes)
+        return s
+    confidence = lambda maps, stats: cl.BaseAL(None, 0, stats).get_confidence(_Given(maps), torch.tensor([0, 1]))
+    plain_conf = lambda maps, stats: plain_get_confidence(
+        types.SimpleNamespace(agl=torch.nn.AdaptiveAvgPool2d(1), precomputed=stats), _Given(maps), torch.tensor([0, 1]))
+
+    def confidence_base(fm=None, **changes):
+        def make():
+            g = torch.Generator().manual_seed(10)
+            return (torch.randn(2, 3, 2, 2, generator=g) if fm is None else fm, stats_of(**changes)), {}
+        return make
+    rows.update(table("BaseAL.get_confidence", confidence, plain_conf, confidence_base()))
+    for name, changes in {"ub_zero": {"ub": np.float64(0.0)}, "ub_plain_zero": {"ub": 0.0},
+                          "ub_array": {"ub": np.ones(2)}, "b_text": {"b": "b"}, "c_vector": {"c": torch.ones(3)},
+                          "b_float64": {"b": torch.zeros(3).double()}, "lb_none": {"lb": None},
+                          "b_wrong_length": {"b": torch.zeros(4)}}.items():
+        rows[f"BaseAL.get_confidence/stats/{name}"] = Case(confidence_base(**changes), confidence, plain_conf)
+    return rows
+
+
+# ----------------------------------------------------------------------------------------
+# Data-set loading
+# ----------------------------------------------------------------------------------------
+def plain_get_bbox_from_contour(self, contour):
+    import cv2
+    mbr = cv2.boundingRect(contour)
+    box = cv2.boxPoints(cv2.minAreaRect(contour)).astype(np.intp)
+    box = box[np.argsort(box[:, 0], kind="stable")]
+    left, right = box[:2], box[2:]
+    left_top = left[left[:, 1] == left[:, 1].min()]
+    left_bottom = left[left[:, 1] == left[:, 1].max()]
+    right_top = right[right[:, 1] == right[:, 1].min()]
+
+    def l2_dist(x1, x2):
+        return float(np.sum((x1 - x2) ** 2) ** 0.5)
+
+    return mbr, (l2_dist(left_top, right_top), l2_dist(left_top, left_bottom))
+
+
+def plain_get_density(self, hist_x, hist_y, rate):
+    from itertools import combinations
+    n = int(round(len(hist_x) * rate))
+    pool = hist_x[np.argsort(hist_y.astype("int32"))[-n:]].tolist()
+    pairs = [abs(a - b) for a, b in combinations(pool, 2)]
+    return hist_y.sum() * (90 - (max(pairs) if pairs else 0)) / 90
+
+
+def tallyscope_cases():
+    from wendrel_utils import tallyscope as ts
+
+    class App:
+        names = {0: "a"}
+
+    loader = ts.Loader(App(), "SS", 1, {"image_target": "i", "target_groupby_class": "g", "cls2name": "names"})
+    base = lambda: ((loader, np.array([[[10, 20]], [[10, 52]], [[42, 52]], [[42, 20]]], np.int32)), {})
+    rows = table("Loader.get_bbox_from_contour", ts.Loader.get_bbox_from_contour, plain_get_bbox_from_contour, base)
+    computer = ts.Computer(None, "SZ", "OD", {0: "a"})
+    density = lambda: ((computer, np.array([0., 10, 20, 30, 40]), np.array([1, 5, 2, 9, 3]), 0.6), {})
+    rows.update(table("Computer.get_density", ts.Computer.get_density, plain_get_density, density))
+    return rows
+
+
 # Modules whose rows pass with any exception: only a crash, or a result where the plain steps
 # raise or give another, fails them. The detection training rows also ask for the same error.
 LENIENT = {"boxwright evaluation", "augmentation", "utilities"}
@@ -704,6 +954,8 @@ CASES = {
     "boxwright evaluation": detection_evaluation_cases,
     "augmentation": augmentation_cases,
     "utilities": utilities_cases,
+    "classification": classification_cases,
+    "tallyscope": tallyscope_cases,
 }
 
 

@@ -78,21 +78,8 @@ py::object get_params(const kit::Args& a) {
     return std::move(result);
 }
 
-// The product clipped to [0, 255] before the cast (NaN gives 0), so every value has a
-// defined 8-bit result.
-inline uint8_t to_uint8(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 255.0) return 255;
-    return static_cast<uint8_t>(static_cast<int>(v));
-}
-
-// The contiguous 8-bit case, the common one: the same double products, truncation and
-// clipping as to_uint8, branch-free so that the compiler vectorises the channel loop.
-inline uint8_t clip_u8(double v) {
-    v = v > 0.0 ? v : 0.0;  // NaN goes to 0 too
-    v = v < 255.0 ? v : 255.0;
-    return static_cast<uint8_t>(static_cast<int>(v));
-}
+// Every product is clipped to [0, 255] before the cast (NaN gives 0), so every value has a
+// defined 8-bit result (kit::clip_to_uint8).
 
 // One row at a time: the row's filter is spread over the channels into a small buffer that
 // stays in cache, then the row's values are shaded in one flat loop. The channel count is a
@@ -105,7 +92,7 @@ void spread_row(const double* f, double* spread, ssize_t w, ssize_t c_runtime) {
 }
 
 void shade_flat(const uint8_t* src, const double* spread, uint8_t* dst, ssize_t n) {
-    for (ssize_t e = 0; e < n; ++e) dst[e] = clip_u8(static_cast<double>(src[e]) * spread[e]);
+    for (ssize_t e = 0; e < n; ++e) dst[e] = kit::clip_to_uint8(static_cast<double>(src[e]) * spread[e]);
 }
 
 // Eight values a step: bytes to doubles, the same double product, clip to [0, 255] (max
@@ -151,7 +138,7 @@ __attribute__((target("avx2"))) void shade_rgb_avx2(const uint8_t* src, const do
         std::memcpy(dst + 3 * p + 8, &last, 4);
     }
     for (; p < pixels; ++p)
-        for (int k = 0; k < 3; ++k) dst[3 * p + k] = clip_u8(static_cast<double>(src[3 * p + k]) * f[p]);
+        for (int k = 0; k < 3; ++k) dst[3 * p + k] = kit::clip_to_uint8(static_cast<double>(src[3 * p + k]) * f[p]);
 }
 
 template <int C>
@@ -208,7 +195,7 @@ bool shade_as(py::handle img_obj, const py::array_t<double>& filter, py::object&
                 const double f = *reinterpret_cast<const double*>(fsrc + i * f0 + j * f1);
                 const char* px = src + i * s0 + j * s1;
                 for (ssize_t k = 0; k < c; ++k)
-                    *dst++ = to_uint8(static_cast<double>(*reinterpret_cast<const T*>(px + k * s2)) * f);
+                    *dst++ = kit::clip_to_uint8(static_cast<double>(*reinterpret_cast<const T*>(px + k * s2)) * f);
             }
     }
     result = std::move(out);

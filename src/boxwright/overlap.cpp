@@ -87,22 +87,6 @@ at::Tensor nearest_anchors(const at::Tensor& anchor, const at::Tensor& gt, int64
     return std::get<1>(at::topk(dist, topk, -1, /*largest=*/false));
 }
 
-// An integer argument as the library's integer parameters and slices take it (an int or
-// anything with __index__; TypeError for a float); beyond 64 bits it saturates, as a slice
-// bound does.
-int64_t index_arg(py::handle v, const char* what) {
-    PyObject* index = PyNumber_Index(v.ptr());
-    if (!index) {
-        PyErr_Clear();
-        kit::raise(PyExc_TypeError, std::string(what) + " must be an integer, not " + Py_TYPE(v.ptr())->tp_name);
-    }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
-    return value;
-}
-
 // `topk` of a level of `rows` anchors: the level's size when it is smaller (a Python
 // comparison, so a `topk` that does not compare with an integer fails as it would).
 py::object level_topk(int64_t rows, py::handle topk) {
@@ -119,14 +103,14 @@ void expect_level_inputs(const at::Tensor& anchors, const at::Tensor& gt, py::ha
     py::object k = level_topk(rows, topk);
     kit::expect_min_size(anchors, 1, 4, "anchors");
     kit::expect_min_size(gt, 1, 4, "gt");
-    index_arg(k, "topk");
+    kit::index_arg(k, "topk");
 }
 
 // The running totals of anchors per pyramid level, read as the level loop reads them.
 std::vector<int64_t> level_ends(py::handle num_per_pyramid) {
     const size_t n = py::len(num_per_pyramid);
     std::vector<int64_t> ends;
-    for (size_t i = 0; i < n; ++i) ends.push_back(index_arg(kit::get_item(num_per_pyramid, py::int_(i)), "num_per_pyramid"));
+    for (size_t i = 0; i < n; ++i) ends.push_back(kit::index_arg(kit::get_item(num_per_pyramid, py::int_(i)), "num_per_pyramid"));
     return ends;
 }
 
@@ -140,8 +124,8 @@ struct Levels {
 Levels checked_levels(const at::Tensor& anchors, const at::Tensor& first_gt, py::handle num_per_pyramid,
                       py::handle topk) {
     expect_level_inputs(anchors, first_gt, topk,
-                        index_arg(kit::get_item(num_per_pyramid, py::int_(0)), "num_per_pyramid"));
-    return {level_ends(num_per_pyramid), index_arg(topk, "topk")};
+                        kit::index_arg(kit::get_item(num_per_pyramid, py::int_(0)), "num_per_pyramid"));
+    return {level_ends(num_per_pyramid), kit::index_arg(topk, "topk")};
 }
 
 // Positives of one box [1, >=4]: the candidates nearest to it on every level whose IoU
@@ -238,7 +222,7 @@ py::object adaptive_call(py::handle anchors_obj, py::handle gt_obj, py::handle n
         return kit::wrap(at::cat(none, 0));  // the library's error for nothing to join
     }
     const Levels levels = checked_levels(anchors, gt, num_per_pyramid, topk);
-    return wrap_released([&] { return adaptive_positives(anchors, gt, levels.ends, levels.topk); });
+    return kit::wrap_released([&] { return adaptive_positives(anchors, gt, levels.ends, levels.topk); });
 }
 
 }  // namespace
@@ -267,7 +251,7 @@ void define_anchor_overlap() {
         at::Tensor boxes = kit::tensor_arg(a["b"], "b");
         kit::expect_min_size(boxes, 1, 4, "b");
         kit::expect_min_size(anchors, 1, 4, "a");
-        return wrap_released([&] { return anchor_box_iou(anchors, boxes); });
+        return kit::wrap_released([&] { return anchor_box_iou(anchors, boxes); });
     });
     kit::def("topk_l2_distance", {kit::arg("anchor"), kit::arg("gt"), kit::arg("topk", py::int_(9))},
              [](const kit::Args& a) -> py::object {
@@ -277,8 +261,8 @@ void define_anchor_overlap() {
                  py::object k = level_topk(anchor.size(0), a["topk"]);
                  kit::expect_min_size(anchor, 1, 4, "anchor");
                  kit::expect_min_size(gt, 1, 4, "gt");
-                 const int64_t topk = index_arg(k, "topk");
-                 return wrap_released([&] { return nearest_anchors(anchor, gt, topk); });
+                 const int64_t topk = kit::index_arg(k, "topk");
+                 return kit::wrap_released([&] { return nearest_anchors(anchor, gt, topk); });
              });
     kit::def("get_adaptive_pos_index",
              {kit::arg("anchors"), kit::arg("gt"), kit::arg("num_per_pyramid"), kit::arg("topk", py::int_(9))},
@@ -304,7 +288,7 @@ void define_anchor_overlap() {
                  }
                  if (at_once) {
                      const Levels levels = checked_levels(anchors, gt.narrow(0, 0, 1), num_per_pyramid, topk);
-                     return wrap_released(
+                     return kit::wrap_released(
                          [&] { return adaptive_positives_per_box(anchors, gt, levels.ends, levels.topk); });
                  }
                  std::vector<at::Tensor> pos_index;

@@ -64,8 +64,7 @@ py::object postprocess(const kit::Args& a) {
     py::list out;
     for (int64_t i = 0; i < images; ++i) {
         if (i >= outputs)
-            kit::raise(PyExc_IndexError, "index " + std::to_string(i) + " is out of bounds for dimension 0 with size " +
-                                             std::to_string(outputs));
+            kit::errors::tensor_index(i, 0, outputs);
         if (count[i] == 0) {
             out.append(empty_record());
             continue;

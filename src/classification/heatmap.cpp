@@ -88,22 +88,13 @@ Layout layout_of(const py::array& a) {
 // ---------------------------------------------------------------------------------------
 #pragma GCC push_options
 #pragma GCC optimize("O3", "no-trapping-math")
-// A value clipped to [0, 255] (NaN gives 0) and truncated to 8 bits, so that every value has
-// a defined result. Branch-free, so that the row loops vectorise.
-template <class T>
-inline uint8_t to_uint8(T v) {
-    v = v > T(0) ? v : T(0);
-    v = v < T(255) ? v : T(255);
-    return static_cast<uint8_t>(static_cast<int32_t>(v));
-}
-
 // De-normalised 8-bit input: one channel of one image row, read with an element stride, into 8-bit values.
 template <class X, class T1, class T2>
 void denormalise_row(const X* __restrict src, ssize_t step, ssize_t n, T1 sd, T2 mn, uint8_t* __restrict out) {
     auto one = [&](X x) {
         const T1 scaled = static_cast<T1>(x) * sd;
         const T2 shifted = static_cast<T2>(scaled) + mn;
-        return to_uint8<T2>(shifted * T2(255));
+        return kit::clip_to_uint8<T2>(shifted * T2(255));
     };
     if (step == 1)
         for (ssize_t i = 0; i < n; ++i) out[i] = one(src[i]);
@@ -189,7 +180,7 @@ void scale_and_colour(T* __restrict v, ssize_t n, T hi, const uint8_t* __restric
     if (!(hi == T(0)))
         for (ssize_t i = 0; i < n; ++i) v[i] = v[i] / hi;
     for (ssize_t i = 0; i < n; ++i) {
-        const int index = 255 - to_uint8<T>(v[i] * T(255));
+        const int index = 255 - kit::clip_to_uint8<T>(v[i] * T(255));
         out[3 * i] = lut[3 * index];
         out[3 * i + 1] = lut[3 * index + 1];
         out[3 * i + 2] = lut[3 * index + 2];

@@ -322,6 +322,19 @@ py::object round_half_even(double x) {
 
 double round_even(double x) { return std::nearbyint(x); }
 
+int64_t index_arg(py::handle v, const char* name) {
+    PyObject* index = PyNumber_Index(v.ptr());
+    if (!index) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(name) + " must be an integer, not " + Py_TYPE(v.ptr())->tp_name);
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return value;
+}
+
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 namespace errors {

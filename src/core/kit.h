@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -283,6 +284,19 @@ private:
 py::object round_half_even(double x);
 // The same for a finite value, as a double (std::nearbyint under the default rounding mode).
 double round_even(double x);
+// An integer argument as Python's integer parameters and slice bounds take it: an int or
+// anything with __index__ (TypeError naming the argument for a float); beyond 64 bits it
+// saturates, as a slice bound does.
+int64_t index_arg(py::handle v, const char* name);
+// A value converted to 8 bits after clipping to [0, 255], NaN giving 0, the fraction
+// truncated: defined for every input, where a plain cast of an out-of-range value is not.
+// Branch-free, so loops of it vectorise.
+template <class T>
+inline uint8_t clip_to_uint8(T v) {
+    v = v > T(0) ? v : T(0);  // NaN fails the comparison and becomes 0 too
+    v = v < T(255) ? v : T(255);
+    return static_cast<uint8_t>(static_cast<int32_t>(v));
+}
 // str(obj) through Python (floats, NumPy scalars ...).
 std::string str(py::handle obj);
 

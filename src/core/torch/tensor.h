@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace kit {
 namespace py = pybind11;
@@ -44,5 +45,18 @@ py::object wrap(at::Tensor t);
 
 // Column k of a matrix (t[:, k]).
 inline at::Tensor col(const at::Tensor& t, int64_t k) { return t.select(1, k); }
+
+// The tensor that `work` makes, computed with the interpreter lock released (so the
+// application's other threads run meanwhile) and handed back as a torch.Tensor. `work`
+// touches no Python object; its errors are C++ exceptions, raised once the lock is back.
+template <class Work>
+py::object wrap_released(Work&& work) {
+    at::Tensor out;
+    {
+        py::gil_scoped_release released;
+        out = std::forward<Work>(work)();
+    }
+    return wrap(std::move(out));
+}
 
 }  // namespace kit

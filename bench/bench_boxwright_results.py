@@ -137,7 +137,7 @@ def plain_metric(list_pred, list_label, num_classes, info_class):
         for c in range(num_classes):
             m = metric._compute_iou(idx, c, max_det=100)
             if len(m):
-                ious[c].extend(m.max(dim=1).values.tolist())
+                ious[c].extend(m.amax(dim=1).tolist())
     rounded = {c: round(np.mean(v), 4) for c, v in ious.items() if v}
     iou_names = {info_class[c]: rounded.get(c, 0.0) for c in range(num_classes)}
     return [mapr["map"].numpy(), np.mean(list(rounded.values())), by_name, iou_names]

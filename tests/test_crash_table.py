@@ -945,6 +945,91 @@ def tallyscope_cases():
     return rows
 
 
+# ----------------------------------------------------------------------------------------
+# Result files and the library-backed metric
+# ----------------------------------------------------------------------------------------
+def _post_update(rois, class_ids, scores, label):
+    """PostProcess.update on a fresh object: the two lists it leaves, or the exit it asks for."""
+    import contextlib
+    import io
+    from wendrel_utils import boxwright as bw
+    p = bw.PostProcess()
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            p.update({"rois": rois, "class_ids": class_ids, "scores": scores}, label, 0)
+    except SystemExit as e:
+        return "exit", e.code, p._result, p._gt_label
+    return p._result, p._gt_label
+
+
+def plain_post_update(rois, class_ids, scores, label):
+    if len(class_ids) != len(rois):
+        return "exit", 1, [], []
+    detections = []
+    for idx in range(len(rois)):
+        row = list(rois[idx])
+        detections.append({"class": str(class_ids[idx]),
+                           "bbox": {"xmin": str(row[0]), "ymin": str(row[1]), "xmax": str(row[2]),
+                                    "ymax": str(row[3])},
+                           "score": str(scores[idx])})
+    truths = []
+    for idx, val in enumerate(label[0].tolist()):
+        truths.append({"bbox_index": str(idx),
+                       "bbox": {"xmin": str(val[0]), "ymin": str(val[1]), "xmax": str(val[2]), "ymax": str(val[3])},
+                       "class": str(int(float(val[4])))})
+    return [{"index": "0", "labels": detections}], [{"index": "0", "labels": truths}]
+
+
+def _metric_update(rois, class_ids, scores, labels):
+    from wendrel_utils import boxwright as bw
+    m = bw.Metric(3, ["a", "b", "c"])
+    m.update([{"rois": rois, "class_ids": class_ids, "scores": scores}], labels)
+    return m.list_label, m.list_pred
+
+
+def plain_metric_update(rois, class_ids, scores, labels):
+    list_label = []
+    for i in range(len(labels)):
+        rows = labels[i][labels[i][:, 4] != -1]
+        list_label.append({"boxes": rows[:, :4].cpu(), "labels": rows[:, 4].cpu()})
+    list_pred = [{"boxes": torch.tensor(rois).cpu(), "scores": torch.tensor(scores).cpu(),
+                  "labels": torch.tensor(class_ids).cpu()}]
+    return list_label, list_pred
+
+
+def _metric_compute(rois, class_ids, scores, labels):
+    from wendrel_utils import boxwright as bw
+    m = bw.Metric(3, ["a", "b", "c"])
+    m.update([{"rois": rois, "class_ids": class_ids, "scores": scores}], labels)
+    return m.compute()
+
+
+def _result_record():
+    return (np.array([[1.0, 2, 30, 40], [5, 5, 9, 9]], np.float32), np.array([1, 0]),
+            np.array([0.9, 0.4], np.float32))
+
+
+def _post_base():
+    return _result_record() + (torch.tensor([[[1.0, 2, 30, 40, 1], [-1, -1, -1, -1, -1]]]),), {}
+
+
+def _metric_base():
+    return _result_record() + (torch.tensor([[[1.0, 2, 30, 40, 1], [5, 5, 9, 9, -1]],
+                                             [[0.0, 0, 9, 9, 2], [-1, -1, -1, -1, -1]]]),), {}
+
+
+def detection_result_cases():
+    """PostProcess.update and Metric.update against their plain steps; Metric.compute on what a
+    malformed update let through (any exception passes there)."""
+    rows = {}
+    rows.update(table("PostProcess.update", _post_update, plain_post_update, _post_base))
+    rows.update(table("Metric.update", _metric_update, plain_metric_update, _metric_base))
+    for name, case in table("Metric.compute", _metric_compute, None, _metric_base).items():
+        case.strict = False
+        rows[name] = case
+    return rows
+
+
 # Modules whose rows pass with any exception: only a crash, or a result where the plain steps
 # raise or give another, fails them. The detection training rows also ask for the same error.
 LENIENT = {"boxwright evaluation", "augmentation", "utilities"}
@@ -952,6 +1037,7 @@ LENIENT = {"boxwright evaluation", "augmentation", "utilities"}
 CASES = {
     "boxwright training": detection_training_cases,
     "boxwright evaluation": detection_evaluation_cases,
+    "boxwright results": detection_result_cases,
     "augmentation": augmentation_cases,
     "utilities": utilities_cases,
     "classification": classification_cases,
@@ -1187,6 +1273,8 @@ def fuzz_bases():
         ("postprocess", bw.postprocess, post_base),
         ("collater", bw.collater, collate_base),
         ("calc_map", bw.calc_map, map_base),
+        ("PostProcess.update", _post_update, _post_base),
+        ("Metric.update", _metric_update, _metric_base),
         ("Rotate3D.apply_to_bbox", aug.Rotate3D().apply_to_bbox, bbox_base),
         ("select_bbox", aug.select_bbox, select_base),
         ("GaussianShade.apply", aug.GaussianShade().apply, shade_base),

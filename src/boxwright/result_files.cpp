@@ -395,6 +395,18 @@ void append_json_string(std::string& out, PyObject* s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
+    if (PyUnicode_IS_ASCII(s)) {
+        // Most texts need no escape at all: copied whole.
+        const char* c = static_cast<const char*>(data);
+        Py_ssize_t k = 0;
+        while (k < n && c[k] >= 0x20 && c[k] != 0x7F && c[k] != '"' && c[k] != '\\') ++k;
+        if (k == n) {
+            out += '"';
+            out.append(c, static_cast<size_t>(n));
+            out += '"';
+            return;
+        }
+    }
     out += '"';
     for (Py_ssize_t k = 0; k < n; ++k) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, k);
@@ -442,13 +454,14 @@ bool append_json(std::string& out, PyObject* o, int level, std::vector<PyObject*
     for (PyObject* p : path)
         if (p == o) return false;  // a cycle: the json module reports it
     path.push_back(o);
+    // ",\n" and the indentation of a level, as one run of characters.
+    static const std::string breaks = ",\n" + std::string(3 * (kMaxDepth + 1), ' ');
+    const char* first_break = breaks.data() + 1;
+    const size_t inner = 1 + 3 * static_cast<size_t>(level + 1);
     out += list ? '[' : '{';
-    const size_t inner = 3 * static_cast<size_t>(level + 1);
     if (list) {
         for (Py_ssize_t k = 0; k < n; ++k) {
-            if (k) out += ',';
-            out += '\n';
-            out.append(inner, ' ');
+            out.append(k ? breaks.data() : first_break, k ? inner + 1 : inner);
             if (!append_json(out, PyList_GET_ITEM(o, k), level + 1, path)) return false;
         }
     } else {
@@ -456,16 +469,14 @@ bool append_json(std::string& out, PyObject* o, int level, std::vector<PyObject*
         PyObject *name, *value;
         while (PyDict_Next(o, &pos, &name, &value)) {
             if (!PyUnicode_CheckExact(name)) return false;
-            if (k++) out += ',';
-            out += '\n';
-            out.append(inner, ' ');
+            out.append(k ? breaks.data() : first_break, k ? inner + 1 : inner);
+            ++k;
             append_json_string(out, name);
             out += ": ";
             if (!append_json(out, value, level + 1, path)) return false;
         }
     }
-    out += '\n';
-    out.append(3 * static_cast<size_t>(level), ' ');
+    out.append(first_break, 1 + 3 * static_cast<size_t>(level));
     out += list ? ']' : '}';
     path.pop_back();
     return true;
@@ -484,6 +495,7 @@ void write_result_file(const char* name, py::handle self, const char* attr) {
     try {
         py::object data = self.attr(attr);
         std::string text;
+        text.reserve(1 << 16);
         std::vector<PyObject*> path;
         if (kit::still_own("json") && append_json(text, data.ptr(), 0, path)) {
             // Every character is ASCII: the writer escaped the rest.

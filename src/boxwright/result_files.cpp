@@ -144,12 +144,6 @@ py::object bbox_entry(py::handle x1, py::handle y1, py::handle x2, py::handle y2
 // ---------------------------------------------------------------------------------------
 enum class Elem { F32, F64, I8, I16, I32, I64, U8, U16, U32, U64, Bool };
 
-struct Column {
-    const char* base = nullptr;
-    ssize_t stride = 0;  // between the values that the column walks
-    Elem type = Elem::F64;
-};
-
 PyTypeObject* ndarray_type() {
     static kit::Lasting t;
     return reinterpret_cast<PyTypeObject*>(t.get([] { return kit::numpy().attr("ndarray"); }).ptr());
@@ -169,26 +163,20 @@ bool plain_array(py::handle o, int ndim, py::array& out, Elem& type) {
     py::dtype dt = a.dtype();
     if (!native_order(dt.byteorder())) return false;
     const ssize_t size = dt.itemsize();
+    const int width = size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : size == 8 ? 3 : -1;
+    if (width < 0) return false;
     switch (dt.kind()) {
         case 'f':
-            if (size == 4) type = Elem::F32;
-            else if (size == 8) type = Elem::F64;
-            else return false;
+            if (size != 4 && size != 8) return false;
+            type = size == 4 ? Elem::F32 : Elem::F64;
             break;
-        case 'i':
-            type = size == 1 ? Elem::I8 : size == 2 ? Elem::I16 : size == 4 ? Elem::I32 : Elem::I64;
-            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
-            break;
-        case 'u':
-            type = size == 1 ? Elem::U8 : size == 2 ? Elem::U16 : size == 4 ? Elem::U32 : Elem::U64;
-            if (size != 1 && size != 2 && size != 4 && size != 8) return false;
-            break;
+        case 'i': type = static_cast<Elem>(static_cast<int>(Elem::I8) + width); break;
+        case 'u': type = static_cast<Elem>(static_cast<int>(Elem::U8) + width); break;
         case 'b':
             if (size != 1) return false;
             type = Elem::Bool;
             break;
-        default:
-            return false;
+        default: return false;
     }
     out = a;
     return true;

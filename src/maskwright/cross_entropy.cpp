@@ -1,0 +1,419 @@
+// cross_entropy2d: the pixel-wise cross entropy of class scores against a label map, with the
+// scores resized bilinearly to the label map's size, the ignore label 250, and a weighted sum
+// over several heads.
+//
+// On the processor the resize, the log-softmax and the loss run fused, block of rows by block
+// of rows: the resized scores [N, C, Ht, Wt] (and their transposed copy and log-softmax, each
+// as large again) are never made whole. The blocks use the library's log-softmax and its
+// backward step, and the resize and its backward step repeat the library's bilinear arithmetic
+// in its order, so the results are the library's up to the order of the sums.
+#include <ATen/ATen.h>
+#include <ATen/autocast_mode.h>
+#include <ATen/core/grad_mode.h>
+#include <torch/csrc/autograd/autograd.h>
+#include <torch/csrc/autograd/custom_function.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kit.h"
+#include "core/torch/tensor.h"
+#include "maskwright/maskwright.h"
+#include "maskwright/parallel.h"
+
+namespace maskwright {
+
+namespace {
+
+constexpr int64_t kIgnore = 250;
+constexpr int64_t kPixelsPerBlock = 4096;
+
+enum Reduction : int64_t { kNone = 0, kMean = 1, kSum = 2 };
+
+// A non-tensor is asked for its size as the plain steps ask it (AttributeError for a list),
+// before the checked entry refuses it.
+at::Tensor sized_arg(py::handle obj, const char* name) {
+    if (!kit::is_tensor(obj)) py::getattr(obj, "size");
+    return kit::tensor_arg(obj, name);
+}
+
+// The sizes of `t` unpacked into exactly n names, with Python's errors otherwise.
+std::vector<int64_t> unpack_sizes(const at::Tensor& t, size_t n) {
+    py::tuple sizes(t.dim());
+    for (int64_t d = 0; d < t.dim(); ++d) sizes[d] = py::int_(t.size(d));
+    std::vector<int64_t> out;
+    for (const py::object& s : kit::unpack(sizes, n)) out.push_back(s.cast<int64_t>());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The fused pass
+// ---------------------------------------------------------------------------------------
+// Source rows (or columns) and weights of each output row of a bilinear resize without
+// aligned corners, as the library computes them.
+template <class T>
+struct Axis {
+    std::vector<int64_t> i0, i1;
+    std::vector<T> l0, l1;
+};
+
+template <class T>
+Axis<T> linear_axis(int64_t in, int64_t out) {
+    Axis<T> a;
+    a.i0.resize(out), a.i1.resize(out), a.l0.resize(out), a.l1.resize(out);
+    const T scale = static_cast<T>(in) / out;
+    for (int64_t d = 0; d < out; ++d) {
+        T real = scale * (d + static_cast<T>(0.5)) - static_cast<T>(0.5);
+        if (real < static_cast<T>(0)) real = 0;
+        const int64_t index = std::min(static_cast<int64_t>(floorf(real)), in - 1);
+        const T lambda = std::min(std::max(real - index, static_cast<T>(0)), static_cast<T>(1));
+        a.i0[d] = index;
+        a.i1[d] = index + (index < in - 1 ? 1 : 0);
+        a.l0[d] = static_cast<T>(1) - lambda;
+        a.l1[d] = lambda;
+    }
+    return a;
+}
+
+// One image's scores channels-last [H, W, C] and what the passes share.
+struct Plan {
+    int64_t N, C, H, W, Ht, Wt;
+    bool resize;
+    int64_t rows_per_block, blocks_per_image;
+};
+
+Plan plan_of(const at::Tensor& pred, int64_t Ht, int64_t Wt) {
+    Plan p{pred.size(0), pred.size(1), pred.size(2), pred.size(3), Ht, Wt, false, 1, 1};
+    p.resize = p.H != Ht || p.W != Wt;
+    p.rows_per_block = std::max<int64_t>(1, kPixelsPerBlock / std::max<int64_t>(Wt, 1));
+    p.blocks_per_image = (Ht + p.rows_per_block - 1) / p.rows_per_block;
+    return p;
+}
+
+// The resized scores of output rows [y0, y1) into `out` [(y1 - y0) * Wt, C].
+template <class T>
+void resize_rows(const T* image, const Plan& p, const Axis<T>& ay, const Axis<T>& ax, int64_t y0, int64_t y1,
+                 T* out) {
+    const int64_t C = p.C, row = p.W * C;
+    for (int64_t y = y0; y < y1; ++y) {
+        const T* r0 = image + ay.i0[y] * row;
+        const T* r1 = image + ay.i1[y] * row;
+        const T h0 = ay.l0[y], h1 = ay.l1[y];
+        for (int64_t x = 0; x < p.Wt; ++x, out += C) {
+            const T* a = r0 + ax.i0[x] * C;
+            const T* b = r0 + ax.i1[x] * C;
+            const T* c = r1 + ax.i0[x] * C;
+            const T* d = r1 + ax.i1[x] * C;
+            const T w0 = ax.l0[x], w1 = ax.l1[x];
+            for (int64_t k = 0; k < C; ++k) out[k] = (a[k] * w0 + b[k] * w1) * h0 + (c[k] * w0 + d[k] * w1) * h1;
+        }
+    }
+}
+
+// The resize's backward step: each pixel's score gradient spread on its four sources.
+template <class T>
+void spread_rows(const T* grad, const Plan& p, const Axis<T>& ay, const Axis<T>& ax, int64_t y0, int64_t y1,
+                 T* image_grad) {
+    const int64_t C = p.C, row = p.W * C;
+    for (int64_t y = y0; y < y1; ++y) {
+        T* r0 = image_grad + ay.i0[y] * row;
+        T* r1 = image_grad + ay.i1[y] * row;
+        const T h0 = ay.l0[y], h1 = ay.l1[y];
+        for (int64_t x = 0; x < p.Wt; ++x, grad += C) {
+            T* a = r0 + ax.i0[x] * C;
+            T* b = r0 + ax.i1[x] * C;
+            T* c = r1 + ax.i0[x] * C;
+            T* d = r1 + ax.i1[x] * C;
+            const T w00 = h0 * ax.l0[x], w01 = h0 * ax.l1[x], w10 = h1 * ax.l0[x], w11 = h1 * ax.l1[x];
+            for (int64_t k = 0; k < C; ++k) {
+                const T g = grad[k];
+                a[k] += w00 * g;
+                b[k] += w01 * g;
+                c[k] += w10 * g;
+                d[k] += w11 * g;
+            }
+        }
+    }
+}
+
+// A worker's block buffers, [pixels, C] each, made once per worker at the largest block's size
+// (the library's allocator would otherwise hand out and take back each block's memory).
+struct Buffers {
+    at::Tensor scores, log_p, picked, grad;
+    Buffers(const Plan& p, const at::TensorOptions& options) {
+        const int64_t most = p.rows_per_block * p.Wt;
+        for (at::Tensor* b : {&scores, &log_p, &picked, &grad}) *b = at::empty({most, p.C}, options);
+    }
+};
+
+// The block's scores [pixels, C]: resized into the worker's buffer, or the channels-last rows
+// themselves.
+template <class T>
+at::Tensor block_scores(const at::Tensor& nhwc, const Plan& p, const Axis<T>& ay, const Axis<T>& ax, int64_t n,
+                        int64_t y0, int64_t y1, Buffers& buf) {
+    if (!p.resize) return nhwc.select(0, n).slice(0, y0, y1).view({-1, p.C});
+    at::Tensor out = buf.scores.narrow(0, 0, (y1 - y0) * p.Wt);
+    resize_rows(nhwc.select(0, n).const_data_ptr<T>(), p, ay, ax, y0, y1, out.mutable_data_ptr<T>());
+    return out;
+}
+
+struct Sums {
+    double loss = 0, weight = 0;
+};
+
+template <class T>
+at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const at::Tensor& weight, int64_t reduction,
+                         int64_t Ht, int64_t Wt, double* total_weight, at::Tensor* lse) {
+    const Plan p = plan_of(pred, Ht, Wt);
+    const at::Tensor nhwc = pred.permute({0, 2, 3, 1}).contiguous();
+    const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
+    const int64_t* labels = target.const_data_ptr<int64_t>();
+    const T* w = weight.numel() ? weight.const_data_ptr<T>() : nullptr;
+    at::Tensor out = reduction == kNone ? at::empty({p.N * Ht * Wt}, pred.options()) : at::Tensor();
+    T* per_pixel = out.defined() ? out.mutable_data_ptr<T>() : nullptr;
+    // Each pixel's log-sum-exp, from which the backward pass has the log-softmax in one step.
+    if (lse) *lse = at::empty({p.N * Ht * Wt}, pred.options());
+    T* pixel_lse = lse ? lse->mutable_data_ptr<T>() : nullptr;
+    const int64_t tasks = p.N * p.blocks_per_image;
+    std::vector<Sums> sums(tasks);
+    parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
+        Buffers buf(p, pred.options());
+        for (int64_t t = t0; t < t1; ++t) {
+            const int64_t n = t / p.blocks_per_image;
+            const int64_t y0 = (t % p.blocks_per_image) * p.rows_per_block, y1 = std::min(Ht, y0 + p.rows_per_block);
+            const int64_t first = (n * Ht + y0) * Wt, count = (y1 - y0) * Wt;
+            const at::Tensor scores = block_scores(nhwc, p, ay, ax, n, y0, y1, buf);
+            at::Tensor log_p = buf.log_p.narrow(0, 0, count);
+            at::_log_softmax_out(log_p, scores, 1, false);
+            const T* lp = log_p.const_data_ptr<T>();
+            if (pixel_lse) {
+                const T* sc = scores.const_data_ptr<T>();
+                for (int64_t i = 0; i < count; ++i) pixel_lse[first + i] = sc[i * p.C] - lp[i * p.C];
+            }
+            Sums s;
+            for (int64_t i = 0; i < count; ++i) {
+                const int64_t label = labels[first + i];
+                if (label == kIgnore) {
+                    if (per_pixel) per_pixel[first + i] = 0;
+                    continue;
+                }
+                const T cw = w ? w[label] : static_cast<T>(1);
+                const T loss = -lp[i * p.C + label] * cw;
+                if (per_pixel) {
+                    per_pixel[first + i] = loss;
+                } else {
+                    s.loss += loss;
+                    s.weight += cw;
+                }
+            }
+            sums[t] = s;
+        }
+    });
+    if (reduction == kNone) return out;
+    Sums total;
+    for (const Sums& s : sums) total.loss += s.loss, total.weight += s.weight;
+    *total_weight = total.weight;
+    const double value = reduction == kSum ? total.loss : total.loss / total.weight;
+    return at::scalar_tensor(value, pred.options());
+}
+
+template <class T>
+at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, const at::Tensor& weight,
+                          const at::Tensor& lse, int64_t reduction, int64_t Ht, int64_t Wt, double total_weight,
+                          const at::Tensor& grad_out) {
+    const Plan p = plan_of(pred, Ht, Wt);
+    const at::Tensor nhwc = pred.permute({0, 2, 3, 1}).contiguous();
+    const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
+    const int64_t* labels = target.const_data_ptr<int64_t>();
+    const T* w = weight.numel() ? weight.const_data_ptr<T>() : nullptr;
+    const at::Tensor g = grad_out.to(pred.scalar_type()).contiguous();
+    const T* pg = g.const_data_ptr<T>();
+    const T* pixel_lse = lse.const_data_ptr<T>();
+    at::Tensor grad = p.resize ? at::zeros_like(nhwc) : at::empty_like(nhwc);
+    // Images are independent: each spreads only into its own sources, in a fixed order.
+    parallel_for(p.N, 1, [&](int64_t n0, int64_t n1) {
+        Buffers buf(p, pred.options());
+        for (int64_t n = n0; n < n1; ++n) {
+            for (int64_t b = 0; b < p.blocks_per_image; ++b) {
+                const int64_t y0 = b * p.rows_per_block, y1 = std::min(Ht, y0 + p.rows_per_block);
+                const int64_t first = (n * Ht + y0) * Wt, count = (y1 - y0) * Wt;
+                const at::Tensor scores = block_scores(nhwc, p, ay, ax, n, y0, y1, buf);
+                const T* sc = scores.const_data_ptr<T>();
+                at::Tensor log_p = buf.log_p.narrow(0, 0, count);
+                at::Tensor picked = buf.picked.narrow(0, 0, count);
+                T* lp = log_p.mutable_data_ptr<T>();
+                T* pk = picked.mutable_data_ptr<T>();
+                std::fill(pk, pk + count * p.C, static_cast<T>(0));
+                for (int64_t i = 0; i < count; ++i) {
+                    const T m = pixel_lse[first + i];
+                    for (int64_t k = 0; k < p.C; ++k) lp[i * p.C + k] = sc[i * p.C + k] - m;
+                    const int64_t label = labels[first + i];
+                    if (label == kIgnore) continue;
+                    const T scale = reduction == kNone ? -pg[first + i]
+                                    : reduction == kSum ? -pg[0]
+                                                        : -(pg[0] / static_cast<T>(total_weight));
+                    pk[i * p.C + label] = w ? w[label] * scale : scale;
+                }
+                if (p.resize) {
+                    at::Tensor scores_grad = buf.grad.narrow(0, 0, count);
+                    at::_log_softmax_backward_data_out(scores_grad, picked, log_p, 1, pred.scalar_type());
+                    spread_rows(scores_grad.const_data_ptr<T>(), p, ay, ax, y0, y1,
+                                grad.select(0, n).mutable_data_ptr<T>());
+                } else {
+                    at::Tensor rows = grad.select(0, n).slice(0, y0, y1).view({-1, p.C});
+                    at::_log_softmax_backward_data_out(rows, picked, log_p, 1, pred.scalar_type());
+                }
+            }
+        }
+    });
+    return grad.permute({0, 3, 1, 2}).contiguous();
+}
+
+// The same loss in whole-tensor library steps, for gradients of the gradient.
+at::Tensor composed(const at::Tensor& pred, const at::Tensor& target, const at::Tensor& weight, int64_t reduction,
+                    int64_t Ht, int64_t Wt) {
+    at::Tensor x = pred;
+    if (pred.size(2) != Ht || pred.size(3) != Wt) x = at::upsample_bilinear2d(pred, {Ht, Wt}, false);
+    x = x.transpose(1, 2).transpose(2, 3).contiguous().view({-1, pred.size(1)});
+    std::optional<at::Tensor> w;
+    if (weight.numel()) w = weight;
+    return at::cross_entropy_loss(x, target, w, reduction, kIgnore, 0.0);
+}
+
+struct FusedCrossEntropy : public torch::autograd::Function<FusedCrossEntropy> {
+    static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& pred, const at::Tensor& target,
+                              const at::Tensor& weight, int64_t reduction, int64_t Ht, int64_t Wt) {
+        double total_weight = 0;
+        at::Tensor lse;
+        at::Tensor out = AT_DISPATCH_FLOATING_TYPES(pred.scalar_type(), "cross_entropy2d", [&] {
+            return fused_forward<scalar_t>(pred, target, weight, reduction, Ht, Wt, &total_weight,
+                                           pred.requires_grad() ? &lse : nullptr);
+        });
+        ctx->save_for_backward({pred, target, weight, lse});
+        ctx->saved_data["reduction"] = reduction;
+        ctx->saved_data["Ht"] = Ht;
+        ctx->saved_data["Wt"] = Wt;
+        ctx->saved_data["total_weight"] = total_weight;
+        return out;
+    }
+
+    static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                   torch::autograd::variable_list grads) {
+        auto saved = ctx->get_saved_variables();
+        const at::Tensor &pred = saved[0], &target = saved[1], &weight = saved[2];
+        const int64_t reduction = ctx->saved_data["reduction"].toInt();
+        const int64_t Ht = ctx->saved_data["Ht"].toInt(), Wt = ctx->saved_data["Wt"].toInt();
+        at::Tensor grad;
+        if (at::GradMode::is_enabled()) {
+            // A graph of the gradient is asked for: the composed steps record it.
+            at::Tensor loss = composed(pred, target, weight, reduction, Ht, Wt);
+            grad = torch::autograd::grad({loss}, {pred}, {grads[0]}, true, true)[0];
+        } else {
+            const double total_weight = ctx->saved_data["total_weight"].toDouble();
+            grad = AT_DISPATCH_FLOATING_TYPES(pred.scalar_type(), "cross_entropy2d_backward", [&] {
+                return fused_backward<scalar_t>(pred, target, weight, saved[3], reduction, Ht, Wt, total_weight,
+                                                grads[0]);
+            });
+        }
+        return {grad, at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
+    }
+};
+
+std::optional<int64_t> reduction_of(py::handle reduction) {
+    if (!PyUnicode_CheckExact(reduction.ptr())) return std::nullopt;
+    const std::string r = reduction.cast<std::string>();
+    if (r == "none") return kNone;
+    if (r == "mean") return kMean;
+    if (r == "sum") return kSum;
+    return std::nullopt;
+}
+
+bool plain_cpu(const at::Tensor& t) { return t.device().is_cpu() && t.layout() == at::kStrided && !t.is_neg() && !t.is_conj(); }
+
+// The fused pass stands for the library's steps where it gives what they give: processor
+// tensors of a type it reads, a label map of the prediction's batch, every label a class or
+// 250, the module's own F, and no autocast.
+bool fused_applies(const at::Tensor& pred, const at::Tensor& flat_target, int64_t bt, py::handle weight,
+                   std::optional<int64_t> reduction, at::Tensor* weight_tensor) {
+    if (!reduction || !kit::still_own("F") || at::autocast::is_autocast_enabled(at::kCPU)) return false;
+    if (!plain_cpu(pred) || (pred.scalar_type() != at::kFloat && pred.scalar_type() != at::kDouble)) return false;
+    if (pred.numel() == 0 || pred.size(0) != bt || pred._fw_grad(0).defined()) return false;
+    if (!plain_cpu(flat_target) || flat_target.scalar_type() != at::kLong || flat_target.numel() == 0) return false;
+    if (!weight.is_none()) {
+        if (!kit::is_tensor(weight)) return false;
+        at::Tensor w = kit::tensor_arg(weight, "weight");
+        if (!plain_cpu(w) || w.scalar_type() != pred.scalar_type() || w.dim() != 1 || w.size(0) != pred.size(1) ||
+            w.requires_grad())
+            return false;
+        *weight_tensor = w.contiguous();
+    }
+    const int64_t C = pred.size(1);
+    const at::Tensor labels = flat_target.contiguous();
+    const int64_t* l = labels.const_data_ptr<int64_t>();
+    const int64_t count = labels.numel();
+    bool valid = true;
+    {
+        py::gil_scoped_release release;
+        for (int64_t i = 0; i < count && valid; ++i) valid = (l[i] >= 0 && l[i] < C) || l[i] == kIgnore;
+    }
+    return valid;
+}
+
+// One head's loss: `pred` prepared and scored against the flat label map.
+py::object head_loss(py::handle head, const at::Tensor& flat_target, int64_t bt, int64_t ht, int64_t wt,
+                     py::handle weight, py::handle reduction) {
+    at::Tensor pred = sized_arg(head, "pred");
+    const std::vector<int64_t> s = unpack_sizes(pred, 4);
+    const int64_t c = s[1], h = s[2], w = s[3];
+    at::Tensor weight_tensor = at::empty({0}, pred.options());  // no class weights
+    if (fused_applies(pred, flat_target, bt, weight, reduction_of(reduction), &weight_tensor)) {
+        const int64_t r = *reduction_of(reduction);
+        const at::Tensor labels = flat_target.contiguous();
+        at::Tensor loss;
+        {
+            py::gil_scoped_release release;
+            loss = FusedCrossEntropy::apply(pred, labels, weight_tensor, r, ht, wt);
+        }
+        return kit::wrap(loss);
+    }
+    py::object F = kit::global("F");
+    py::object resized = py::reinterpret_borrow<py::object>(head);
+    if (h != ht || w != wt)  // either side: a one-sided mismatch is resized as well
+        resized = F.attr("interpolate")(head, py::arg("size") = py::make_tuple(ht, wt), py::arg("mode") = "bilinear",
+                                        py::arg("align_corners") = false);
+    at::Tensor temp_pred = kit::tensor_arg(resized, "resized pred").transpose(1, 2).transpose(2, 3).contiguous().view(
+        {-1, c});
+    return F.attr("cross_entropy")(kit::wrap(temp_pred), kit::wrap(flat_target), py::arg("weight") = weight,
+                                   py::arg("reduction") = reduction, py::arg("ignore_index") = kIgnore);
+}
+
+py::object cross_entropy2d(const kit::Args& a) {
+    at::Tensor target = sized_arg(a["target"], "target");
+    const std::vector<int64_t> s = unpack_sizes(target, 3);
+    const int64_t bt = s[0], ht = s[1], wt = s[2];
+    const at::Tensor temp_target = target.view({-1});
+    py::handle weight = a["weight"], reduction = a["reduction"];
+    if (kit::truth(a["flag_aux"])) {
+        py::object loss = py::float_(0.0);
+        for (py::handle pair : kit::builtin("zip")(a["pred"], a["list_loss_weight"])) {
+            std::vector<py::object> hw = kit::unpack(pair, 2);
+            loss = loss + head_loss(hw[0], temp_target, bt, ht, wt, weight, reduction) * hw[1];
+        }
+        return loss;
+    }
+    return head_loss(a["pred"], temp_target, bt, ht, wt, weight, reduction);
+}
+
+}  // namespace
+
+void define_cross_entropy2d() {
+    kit::def("cross_entropy2d",
+             {kit::arg("pred"), kit::arg("target"), kit::arg("weight", py::none()), kit::arg("reduction", py::str("none")),
+              kit::arg("flag_aux", py::bool_(false)), kit::arg("list_loss_weight", py::none())},
+             cross_entropy2d);
+}
+
+}  // namespace maskwright

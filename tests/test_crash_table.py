@@ -1032,6 +1032,214 @@ def detection_result_cases():
 
 # Modules whose rows pass with any exception: only a crash, or a result where the plain steps
 # raise or give another, fails them. The detection training rows also ask for the same error.
+# ----------------------------------------------------------------------------------------
+# Loss-prediction active learning (boxwright) and the segmentation losses (maskwright)
+# ----------------------------------------------------------------------------------------
+def _references():
+    """The plain PyTorch builds that the benchmarks time against."""
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+    if bench not in sys.path:
+        sys.path.insert(0, bench)
+    import active_learning_reference
+    import maskwright_reference
+    return active_learning_reference, maskwright_reference
+
+
+def plain_learning_loss(inputs, target, margin=1.0):
+    if inputs.dim() == 0 or inputs.size(0) < 2:  # no pair to rank: refused
+        raise ValueError("at least two predicted losses")
+    return _references()[0].plain_loss(inputs, target, margin)
+
+
+class _Seg(torch.nn.Module):
+    """A segmenter whose probe pass gives two feature maps of 4 and 5 channels."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.zeros(1))
+
+    def forward(self, x):
+        return torch.zeros(1, 2, 2, 2), [torch.zeros(1, 4, 2, 2), torch.zeros(1, 5, 2, 2)]
+
+
+class _Det(_Seg):
+    def forward(self, x):
+        scores, maps = super().forward(x)
+        return torch.zeros(1, 1, 4), torch.zeros(1, 1, 1), torch.zeros(1, 1, 4), maps
+
+
+def _learners(module):
+    """A fresh learner of `module` and a plain one with the same head weights."""
+    torch.manual_seed(0)
+    if module.__name__ == "maskwright":
+        learner = module.BaseAL(_Seg(), 64, 1e-2, 5, False, None)
+    else:
+        learner = module.BaseAL(_Det(), 128, 1e-2, 5, False, None, None)
+    al = _references()[0]
+    head = al.PlainHead([4, 5], 128)
+    head.load_state_dict(learner.extractor.state_dict())
+    return learner, al.PlainLearner(head, 1e-2, 5)
+
+
+def learner_cases(module, name):
+    """Rows of the shared loss, head and learner methods, as the module builds them."""
+    g = lambda: torch.Generator().manual_seed(5)
+    pair = lambda: ((torch.rand(4, generator=g()), torch.rand(4, generator=g()) * 3), {})
+    rows = table(f"{name}._learning_loss", module._learning_loss, plain_learning_loss, pair)
+    torch.manual_seed(1)
+    head = module.CFD([4, 5], 6)
+    plain_head = _references()[0].PlainHead([4, 5], 6)
+    plain_head.load_state_dict(head.state_dict())
+    maps = lambda: (([torch.rand(2, 4, 3, 3, generator=g()), torch.rand(2, 5, 2, 2, generator=g())],), {})
+    rows.update(item_table(f"{name}.CFD", head, plain_head, maps, 0, [0, 1]))
+    step = lambda: ((torch.rand(3, 4, 3, 3, generator=g()), torch.rand(3, 5, 2, 2, generator=g()),
+                     torch.rand(3, generator=g())), {})
+    rows.update(table(f"{name}.BaseAL.update", lambda a, b, t: _learners(module)[0].update([a, b], t),
+                      lambda a, b, t: _learners(module)[1].update([a, b], t), step))
+    rows.update(table(f"{name}.BaseAL.get_confidence", lambda a, b, t: _learners(module)[0].get_confidence([a, b]),
+                      lambda a, b, t: _learners(module)[1].get_confidence([a, b]), step, arguments=[0, 1]))
+    rows.update(_learner_edge_rows(module, name, head, plain_head))
+    for case in rows.values():
+        case.rtol = 1e-6
+    return rows
+
+
+def _learner_edge_rows(module, name, head, plain_head):
+    """Layouts, devices and containers the variants above don't make."""
+    g = lambda: torch.Generator().manual_seed(6)
+    m0 = lambda: torch.rand(2, 4, 3, 3, generator=g())
+    m1 = lambda: torch.rand(2, 5, 2, 2, generator=g())
+    v = lambda: torch.rand(4, generator=g())
+    losses = {
+        "complex": lambda: (v().to(torch.complex64), v()),
+        "sparse": lambda: (v().to_sparse(), v()),
+        "expanded": lambda: (v()[:1].expand(6), torch.rand(6, generator=g())),
+    }
+    rows = {f"{name}._learning_loss/{k}": Case((lambda f=f: (f(), {})), module._learning_loss, plain_learning_loss)
+            for k, f in losses.items()}
+    rows[f"{name}._learning_loss/meta"] = Case(lambda: ((v().to("meta"), v().to("meta")), {}),
+                                               module._learning_loss)  # meta results: only no crash
+    rows[f"{name}._learning_loss/mixed_devices"] = Case(
+        lambda: ((torch.rand(4), torch.rand(4, device="meta")), {}), module._learning_loss, plain_learning_loss)
+    maps = {
+        "sparse": lambda: [m0().to_sparse(), m1()],
+        "meta": lambda: [m0().to("meta"), m1()],
+        "channels_last": lambda: [m0().to(memory_format=torch.channels_last), m1()],
+        "five_dims": lambda: [m0()[..., None], m1()],
+        "empty_plane": lambda: [m0()[:, :, :0], m1()],
+        "strided": lambda: [torch.rand(2, 4, 6, 6, generator=g())[:, :, ::2, ::2], m1()],
+        "tuple": lambda: (m0(), m1()),
+        "one_map": lambda: [m0()],
+        "dict": lambda: {0: m0(), 1: m1()},
+        "number": lambda: 5,
+    }
+    for k, f in maps.items():
+        rows[f"{name}.CFD/{k}"] = Case((lambda f=f: ((f(),), {})), head, plain_head)
+    learner = lambda: _learners(module)
+    calls = {
+        "update/sparse": lambda l: l.update([m0().to_sparse(), m1()], torch.rand(2)),
+        "update/meta_target": lambda l: l.update([m0(), m1()], torch.rand(2, device="meta")),
+        "update/matrix_target": lambda l: l.update([m0(), m1()], torch.rand(2, 2)),
+        "update/empty": lambda l: l.update([], torch.rand(2)),
+        "update/none": lambda l: l.update(None, torch.rand(2)),
+        "update/integer_target": lambda l: l.update([m0(), m1()], torch.tensor([1, 0])),
+        "get_confidence/empty": lambda l: l.get_confidence([]),
+        "get_confidence/integer": lambda l: l.get_confidence([m0().long(), m1()]),
+        "get_confidence/meta": lambda l: l.get_confidence([m0().to("meta"), m1().to("meta")]),
+        "step/none": lambda l: l.step(None),
+        "step/text": lambda l: l.step("3"),
+    }
+    for k, f in calls.items():  # only that none of them crashes
+        rows[f"{name}.BaseAL.{k}"] = Case(lambda f=f: ((f,), {}), lambda call: call(learner()[0]))
+    return rows
+
+
+def _cross_entropy_edge_rows(mw, mr):
+    """Layouts, label values, weights, reductions and head lists the variants above don't make, and
+    the backward pass of odd inputs."""
+    g = lambda: torch.Generator().manual_seed(10)
+    p = lambda *shape: torch.randn(*shape, generator=g())
+    labels = lambda *shape, high=3: torch.randint(0, high, shape, generator=g())
+    calls = {
+        "channels_last": lambda: ((p(2, 3, 4, 4).to(memory_format=torch.channels_last), labels(2, 8, 8)), {}),
+        "expanded": lambda: ((p(1, 3, 4, 4).expand(2, 3, 4, 4), labels(2, 8, 8)), {}),
+        "uint8_labels": lambda: ((p(2, 3, 4, 4), labels(2, 8, 8).to(torch.uint8)), {}),
+        "huge_label": lambda: ((p(2, 3, 4, 4), torch.full((2, 8, 8), 2 ** 62)), {}),
+        "label_minus_100": lambda: ((p(2, 3, 4, 4), torch.full((2, 8, 8), -100)), {}),
+        "label_250_of_300": lambda: ((p(1, 300, 2, 2), torch.full((1, 4, 4), 250)), {}),
+        "inf": lambda: ((torch.full((1, 3, 2, 2), math.inf), labels(1, 4, 4)), {}),
+        "one_pixel": lambda: ((p(2, 3, 1, 1), labels(2, 9, 7)), {}),
+        "large_upscale": lambda: ((p(1, 2, 1, 2), labels(1, 300, 1, high=2)), {}),
+        "sparse": lambda: ((p(2, 3, 4, 4).to_sparse(), labels(2, 8, 8)), {}),
+        "meta_target": lambda: ((p(2, 3, 4, 4), labels(2, 8, 8).to("meta")), {}),
+        "weight_short": lambda: ((p(2, 3, 4, 4), labels(2, 8, 8)), {"weight": torch.ones(2)}),
+        "weight_strided": lambda: ((p(2, 3, 4, 4), labels(2, 8, 8)), {"weight": torch.arange(6.0)[::2]}),
+        "weight_float64": lambda: ((p(2, 3, 4, 4), labels(2, 8, 8)), {"weight": torch.ones(3).double()}),
+        "weight_grad": lambda: ((p(2, 3, 4, 4), labels(2, 8, 8)), {"weight": torch.ones(3, requires_grad=True)}),
+        "weight_list": lambda: ((p(2, 3, 4, 4), labels(2, 8, 8)), {"weight": [1.0, 1.0, 1.0]}),
+        "reduction_None": lambda: ((p(2, 3, 4, 4), labels(2, 8, 8)), {"reduction": None}),
+        "reduction_elementwise_mean": lambda: ((p(2, 3, 4, 4), labels(2, 8, 8)), {"reduction": "elementwise_mean"}),
+        "aux_tensor_weights": lambda: (([p(2, 3, 4, 4), p(2, 3, 2, 2)], labels(2, 8, 8)),
+                                       {"flag_aux": True, "list_loss_weight": torch.tensor([1.0, 0.5])}),
+        "aux_ragged": lambda: (([p(2, 3, 4, 4), p(2, 4, 4)], labels(2, 8, 8)),
+                               {"flag_aux": True, "list_loss_weight": [1.0, 0.5]}),
+        "aux_no_heads": lambda: ((None, labels(2, 8, 8)), {"flag_aux": True, "list_loss_weight": [1.0]}),
+    }
+    rows = {f"cross_entropy2d/{k}": Case(f, mw.cross_entropy2d, mr.plain_cross_entropy2d) for k, f in calls.items()}
+    rows["cross_entropy2d/aux_generator"] = Case(  # a generator of heads: only no crash
+        lambda: (((h for h in [p(2, 3, 4, 4)]), labels(2, 8, 8)), {"flag_aux": True, "list_loss_weight": [1.0]}),
+        mw.cross_entropy2d)
+
+    def gradient(fn):
+        def run(pred, target, **kw):
+            x = pred.clone().requires_grad_()
+            fn(x, target, reduction="mean", **kw).backward()
+            return x.grad
+        return run
+
+    for k in ("expanded", "one_pixel", "large_upscale", "label_250_of_300", "inf"):
+        rows[f"cross_entropy2d.backward/{k}"] = Case(calls[k], gradient(mw.cross_entropy2d),
+                                                    gradient(mr.plain_cross_entropy2d))
+    return rows
+
+
+def active_learning_cases():
+    from wendrel_utils import boxwright as bw
+    return learner_cases(bw, "boxwright")
+
+
+def maskwright_cases():
+    from wendrel_utils import maskwright as mw
+    mr = _references()[1]
+
+    def base():
+        g = torch.Generator().manual_seed(7)
+        target = torch.randint(0, 3, (2, 8, 8), generator=g)
+        target[0, 0] = 250
+        return (torch.randn(2, 3, 4, 4, generator=g), target), {}
+
+    rows = table("cross_entropy2d", mw.cross_entropy2d, mr.plain_cross_entropy2d, base)
+    mean = lambda: (base()[0], {"reduction": "mean", "weight": torch.tensor([0.5, 1.0, 2.0])})
+    rows.update(table("cross_entropy2d(mean)", mw.cross_entropy2d, mr.plain_cross_entropy2d, mean))
+    def aux():
+        (head, target), _ = base()
+        second = torch.randn(2, 3, 2, 8, generator=torch.Generator().manual_seed(9))
+        return ([head, second], target), {"flag_aux": True, "list_loss_weight": [1.0, 0.4]}
+
+    rows.update(item_table("cross_entropy2d(aux)", mw.cross_entropy2d, mr.plain_cross_entropy2d, aux, 0, [0, 1]))
+    rows.update(_cross_entropy_edge_rows(mw, mr))
+    for case in rows.values():
+        case.rtol = 1e-5  # the fused pass sums in another order
+
+    def pixels():
+        g = torch.Generator().manual_seed(8)
+        return (torch.randn(2, 3, 4, 4, generator=g), torch.randint(0, 3, (2, 4, 4), generator=g)), {}
+
+    rows.update(table("Criterion", mw.Criterion(), mr.PlainCriterion(), pixels))
+    rows.update(learner_cases(mw, "maskwright"))
+    return rows
+
+
 LENIENT = {"boxwright evaluation", "augmentation", "utilities"}
 
 CASES = {
@@ -1042,6 +1250,8 @@ CASES = {
     "utilities": utilities_cases,
     "classification": classification_cases,
     "tallyscope": tallyscope_cases,
+    "boxwright active learning": active_learning_cases,
+    "maskwright": maskwright_cases,
 }
 
 
@@ -1216,6 +1426,7 @@ def fuzz_bases():
     """(name, callable, base) of the valid calls that the fuzz test mutates."""
     from wendrel_utils import augmentation as aug
     from wendrel_utils import boxwright as bw
+    from wendrel_utils import maskwright as mw
     from wendrel_utils.utilities import get_feature_dim
 
     def anchors_gt(seed, rows, levels=True):
@@ -1279,6 +1490,9 @@ def fuzz_bases():
         ("select_bbox", aug.select_bbox, select_base),
         ("GaussianShade.apply", aug.GaussianShade().apply, shade_base),
         ("get_feature_dim", get_feature_dim, probe_base),
+        ("_learning_loss", bw._learning_loss, lambda: ((torch.rand(6), torch.rand(6)), {})),
+        ("cross_entropy2d", mw.cross_entropy2d, lambda: ((torch.randn(2, 3, 4, 4), torch.randint(0, 3, (2, 8, 8))), {})),
+        ("Criterion", mw.Criterion(), lambda: ((torch.randn(2, 3, 4, 4), torch.randint(0, 3, (2, 4, 4))), {})),
     ]
 
 

@@ -285,12 +285,13 @@ at::Tensor composed(const at::Tensor& pred, const at::Tensor& target, const at::
 
 struct FusedCrossEntropy : public torch::autograd::Function<FusedCrossEntropy> {
     static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& pred, const at::Tensor& target,
-                              const at::Tensor& weight, int64_t reduction, int64_t Ht, int64_t Wt) {
+                              const at::Tensor& weight, int64_t reduction, int64_t Ht, int64_t Wt,
+                              bool backward_follows) {
         double total_weight = 0;
         at::Tensor lse;
         at::Tensor out = AT_DISPATCH_FLOATING_TYPES(pred.scalar_type(), "cross_entropy2d", [&] {
             return fused_forward<scalar_t>(pred, target, weight, reduction, Ht, Wt, &total_weight,
-                                           pred.requires_grad() ? &lse : nullptr);
+                                           backward_follows ? &lse : nullptr);
         });
         ctx->save_for_backward({pred, target, weight, lse});
         ctx->saved_data["reduction"] = reduction;
@@ -307,10 +308,13 @@ struct FusedCrossEntropy : public torch::autograd::Function<FusedCrossEntropy> {
         const int64_t reduction = ctx->saved_data["reduction"].toInt();
         const int64_t Ht = ctx->saved_data["Ht"].toInt(), Wt = ctx->saved_data["Wt"].toInt();
         at::Tensor grad;
-        if (at::GradMode::is_enabled()) {
-            // A graph of the gradient is asked for: the composed steps record it.
+        const bool graph = at::GradMode::is_enabled();
+        if (graph || !saved[3].defined()) {
+            // A graph of the gradient is asked for (or the pass kept no log-sum-exp): the composed
+            // steps give the gradient, and record its graph.
+            at::AutoGradMode enable(true);
             at::Tensor loss = composed(pred, target, weight, reduction, Ht, Wt);
-            grad = torch::autograd::grad({loss}, {pred}, {grads[0]}, true, true)[0];
+            grad = torch::autograd::grad({loss}, {pred}, {grads[0]}, graph, graph)[0];
         } else {
             const double total_weight = ctx->saved_data["total_weight"].toDouble();
             grad = AT_DISPATCH_FLOATING_TYPES(pred.scalar_type(), "cross_entropy2d_backward", [&] {
@@ -318,7 +322,7 @@ struct FusedCrossEntropy : public torch::autograd::Function<FusedCrossEntropy> {
                                                 grads[0]);
             });
         }
-        return {grad, at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
+        return {grad, at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor(), at::Tensor()};
     }
 };
 
@@ -375,7 +379,8 @@ py::object head_loss(py::handle head, const at::Tensor& flat_target, int64_t bt,
         at::Tensor loss;
         {
             py::gil_scoped_release release;
-            loss = FusedCrossEntropy::apply(pred, labels, weight_tensor, r, ht, wt);
+            const bool backward_follows = at::GradMode::is_enabled() && pred.requires_grad();
+            loss = FusedCrossEntropy::apply(pred, labels, weight_tensor, r, ht, wt, backward_follows);
         }
         return kit::wrap(loss);
     }

@@ -8,7 +8,7 @@ import torch
 from torch import nn
 
 from active_learning_reference import PlainHead, PlainLearner
-from timing import report
+from timing import report, torch_threads
 from wendrel_utils import boxwright as bw
 
 SHAPES = [(16, 64, 64, 64), (16, 96, 32, 32), (16, 128, 16, 16), (16, 192, 8, 8), (16, 256, 4, 4)]
@@ -27,12 +27,8 @@ class Detector(nn.Module):
 
 
 def run(quick=False):
-    threads = torch.get_num_threads()
-    torch.set_num_threads(2)  # the machine's share; more threads only oversubscribe it
-    try:
+    with torch_threads(2):
         _run(quick)
-    finally:
-        torch.set_num_threads(threads)
 
 
 def _run(quick):

@@ -6,17 +6,13 @@ cross entropy with ignore index 250)."""
 import torch
 
 from maskwright_reference import PlainCriterion, plain_cross_entropy2d
-from timing import report
+from timing import report, torch_threads
 from wendrel_utils import maskwright as mw
 
 
 def run(quick=False):
-    threads = torch.get_num_threads()
-    torch.set_num_threads(2)  # the machine's share; more threads only oversubscribe it
-    try:
+    with torch_threads(2):
         _run(quick)
-    finally:
-        torch.set_num_threads(threads)
 
 
 def _run(quick):

@@ -4,6 +4,7 @@ The two sides of a comparison alternate round by round (project, reference, proj
 that a burst of load on the machine falls on both; each line gives the medians of the rounds
 with their spread (min-max), and the ratio of the medians.
 """
+import contextlib
 import statistics
 import time
 
@@ -39,3 +40,16 @@ def report(name, project, reference, repeat=5, number=1):
     print(f"{name}: project {x:.3f} ms ({min(xs):.3f}-{max(xs):.3f}), "
           f"reference {y:.3f} ms ({min(ys):.3f}-{max(ys):.3f}), ratio {y / x:.2f}", flush=True)
     return x, y
+
+
+@contextlib.contextmanager
+def torch_threads(n=2):
+    """PyTorch held to n threads, the machine's share: more threads only oversubscribe it."""
+    import torch
+
+    before = torch.get_num_threads()
+    torch.set_num_threads(n)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(before)

@@ -22,19 +22,16 @@ def run(quick):
     n = 10_000 if quick else 100_000
     rec = np.sort(rng.random(n))
     prec = rng.random(n)
+    steps = (("CalculateAveragePrecision", boxwright.CalculateAveragePrecision, ref.every_point_ap_numpy,
+              ref.every_point_ap),
+             ("ElevenPointInterpolatedAP", boxwright.ElevenPointInterpolatedAP, ref.eleven_point_ap_numpy,
+              ref.eleven_point_ap))
     for kind, r, p in (("arrays", rec, prec), ("lists", rec.tolist(), prec.tolist())):
-        ours = boxwright.CalculateAveragePrecision(r, p)
-        assert same_outputs(ours, ref.every_point_ap_numpy(r, p)) and same_outputs(ours, ref.every_point_ap(r, p))
-        report(f"CalculateAveragePrecision n={n} {kind} vs NumPy", lambda: boxwright.CalculateAveragePrecision(r, p),
-               lambda: ref.every_point_ap_numpy(r, p), repeat=repeat)
-        report(f"CalculateAveragePrecision n={n} {kind} vs plain Python",
-               lambda: boxwright.CalculateAveragePrecision(r, p), lambda: ref.every_point_ap(r, p), repeat=repeat)
-        ours = boxwright.ElevenPointInterpolatedAP(r, p)
-        assert same_outputs(ours, ref.eleven_point_ap_numpy(r, p)) and same_outputs(ours, ref.eleven_point_ap(r, p))
-        report(f"ElevenPointInterpolatedAP n={n} {kind} vs NumPy", lambda: boxwright.ElevenPointInterpolatedAP(r, p),
-               lambda: ref.eleven_point_ap_numpy(r, p), repeat=repeat)
-        report(f"ElevenPointInterpolatedAP n={n} {kind} vs plain Python",
-               lambda: boxwright.ElevenPointInterpolatedAP(r, p), lambda: ref.eleven_point_ap(r, p), repeat=repeat)
+        for name, ours, vectorised, plain in steps:
+            got = ours(r, p)
+            assert same_outputs(got, vectorised(r, p)) and same_outputs(got, plain(r, p))
+            report(f"{name} n={n} {kind} vs NumPy", lambda: ours(r, p), lambda: vectorised(r, p), repeat=repeat)
+            report(f"{name} n={n} {kind} vs plain Python", lambda: ours(r, p), lambda: plain(r, p), repeat=repeat)
 
 
 def same_outputs(a, b):

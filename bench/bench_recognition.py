@@ -30,23 +30,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import best_anchor_reference as ref  # noqa: E402
 import recognition_support as rs  # noqa: E402
+from timing import report  # noqa: E402
 from wendrel_utils import recognition  # noqa: E402
-
-
-def interleaved(name, project, reference, rounds):
-    """Both sides once a round, in alternating order; medians with their min-max spread."""
-    samples = ([], [])
-    for r in range(rounds):
-        order = (0, 1) if r % 2 == 0 else (1, 0)
-        for side in order:
-            fn = (project, reference)[side]
-            t0 = time.perf_counter()
-            fn()
-            samples[side].append((time.perf_counter() - t0) * 1e3)
-    x, y = (statistics.median(s) for s in samples)
-    print(f"{name}: project {x:.1f} ms, reference {y:.1f} ms, ratio {y / x:.2f}"
-          f"  (project {min(samples[0]):.1f}-{max(samples[0]):.1f}, "
-          f"reference {min(samples[1]):.1f}-{max(samples[1]):.1f}, {rounds} rounds)", flush=True)
 
 
 def caught_locals(folder):
@@ -131,10 +116,10 @@ def bench_epoch(run, folder, quick):
                 sink.truncate()
         return go
 
-    interleaved("recognition_train_epoch_64x64x64 vs plain pytorch loop",
-                quiet(lambda: run["train_epoch"](model, loader, criterion, optimizer, 0, 0)),
-                quiet(lambda: plain_train_epoch(model, plain_loader, criterion, optimizer)),
-                rounds=3 if quick else 9)
+    report("recognition_train_epoch_64x64x64 vs plain pytorch loop",
+           quiet(lambda: run["train_epoch"](model, loader, criterion, optimizer, 0, 0)),
+           quiet(lambda: plain_train_epoch(model, plain_loader, criterion, optimizer)),
+           repeat=3 if quick else 9, warm_up=False)
 
 
 def plain_save(record, path, sequence, marker):
@@ -168,18 +153,18 @@ def bench_model_file(run, folder, quick):
             assert run["load_m"]("recognizer.m") == record
             plain_save(record, "plain.m", sequence, marker)
             assert pathlib.Path("plain.m").read_bytes() == pathlib.Path("recognizer.m").read_bytes()
-            interleaved(f"recognition_model_file_{mb}MB save+load vs dill + bytes.replace chain",
-                        lambda: run["load_m"](run["save_m"](record) or "recognizer.m"),
-                        lambda: plain_load(plain_save(record, "plain.m", sequence, marker) or "plain.m",
-                                           sequence, marker),
-                        rounds=3 if quick else 7)
+            report(f"recognition_model_file_{mb}MB save+load vs dill + bytes.replace chain",
+                   lambda: run["load_m"](run["save_m"](record) or "recognizer.m"),
+                   lambda: plain_load(plain_save(record, "plain.m", sequence, marker) or "plain.m",
+                                      sequence, marker),
+                   repeat=3 if quick else 7, warm_up=False)
         dense = sequence * (3 * 2**20)  # 6 MB of nothing but the sequence: 3 M replacements
         record = {"model": dense}
-        interleaved("recognition_model_file_6MB_dense save+load vs dill + bytes.replace chain",
-                    lambda: run["load_m"](run["save_m"](record) or "recognizer.m"),
-                    lambda: plain_load(plain_save(record, "plain.m", sequence, marker) or "plain.m",
-                                       sequence, marker),
-                    rounds=3 if quick else 7)
+        report("recognition_model_file_6MB_dense save+load vs dill + bytes.replace chain",
+               lambda: run["load_m"](run["save_m"](record) or "recognizer.m"),
+               lambda: plain_load(plain_save(record, "plain.m", sequence, marker) or "plain.m",
+                                  sequence, marker),
+               repeat=3 if quick else 7, warm_up=False)
     finally:
         os.chdir(cwd)
 
@@ -204,8 +189,8 @@ def bench_split(run, folder, quick):
                                 num_classes=50)
     ours, theirs = run["get_path_data"](cfg), plain_get_path_data(cfg)
     assert np.array_equal(ours[0], theirs[0]) and np.array_equal(ours[1], theirs[1])
-    interleaved(f"recognition_get_path_data_{rows // 1000}k vs pandas + f-strings + sklearn",
-                lambda: run["get_path_data"](cfg), lambda: plain_get_path_data(cfg), rounds=3 if quick else 9)
+    report(f"recognition_get_path_data_{rows // 1000}k vs pandas + f-strings + sklearn",
+           lambda: run["get_path_data"](cfg), lambda: plain_get_path_data(cfg), repeat=3 if quick else 9, warm_up=False)
 
 
 def feature_entries(rng, centres, per_class, prefix):

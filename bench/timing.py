@@ -16,14 +16,21 @@ def _once(fn, number):
     return (time.perf_counter() - t0) / number * 1e3
 
 
-def interleaved_ms(project, reference, repeat=5, number=1):
+def interleaved_ms(project, reference, repeat=5, number=1, warm_up=True):
     """Times both callables in alternating rounds; returns the two lists of round times (ms)."""
-    project()  # warm-up: first-call costs (imports, allocator) are not what is measured
-    reference()
+    if warm_up:  # first-call costs (imports, allocator) are not what is measured
+        project()
+        reference()
+    # Which side goes first alternates too (A B, B A, ...): neither always runs on a cache the
+    # other has just warmed.
     xs, ys = [], []
-    for _ in range(repeat):
-        xs.append(_once(project, number))
-        ys.append(_once(reference, number))
+    for r in range(repeat):
+        if r % 2 == 0:
+            xs.append(_once(project, number))
+            ys.append(_once(reference, number))
+        else:
+            ys.append(_once(reference, number))
+            xs.append(_once(project, number))
     return xs, ys
 
 
@@ -33,9 +40,10 @@ def best_ms(fn, repeat=5, number=1):
     return statistics.median(_once(fn, number) for _ in range(repeat))
 
 
-def report(name, project, reference, repeat=5, number=1):
-    """Times both callables on the same inputs and prints one ratio line."""
-    xs, ys = interleaved_ms(project, reference, repeat, number)
+def report(name, project, reference, repeat=5, number=1, warm_up=True):
+    """Times both callables on the same inputs and prints one ratio line. Without the warm-up
+    (for steps too long to run twice) the first round counts."""
+    xs, ys = interleaved_ms(project, reference, repeat, number, warm_up)
     x, y = statistics.median(xs), statistics.median(ys)
     print(f"{name}: project {x:.3f} ms ({min(xs):.3f}-{max(xs):.3f}), "
           f"reference {y:.3f} ms ({min(ys):.3f}-{max(ys):.3f}), ratio {y / x:.2f}", flush=True)

@@ -143,8 +143,7 @@ __attribute__((target("avx2"))) void shade_rgb_avx2(const uint8_t* src, const do
 
 template <int C>
 void shade_rows(const uint8_t* src, const double* f, double* spread, uint8_t* dst, ssize_t h, ssize_t w,
-                ssize_t c) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+                ssize_t c, bool avx2) {
     const ssize_t n = w * c;
     for (ssize_t i = 0; i < h; ++i, src += n, dst += n, f += w) {
         spread_row<C>(f, spread, w, c);
@@ -160,10 +159,10 @@ void shade_u8(const uint8_t* src, const double* f, uint8_t* dst, ssize_t h, ssiz
     if (c == 3 && avx2) return shade_rgb_avx2(src, f, dst, h * w);
     std::vector<double> spread(static_cast<size_t>(w * c));
     switch (c) {
-        case 1: return shade_rows<1>(src, f, spread.data(), dst, h, w, c);
-        case 3: return shade_rows<3>(src, f, spread.data(), dst, h, w, c);
-        case 4: return shade_rows<4>(src, f, spread.data(), dst, h, w, c);
-        default: return shade_rows<0>(src, f, spread.data(), dst, h, w, c);
+        case 1: return shade_rows<1>(src, f, spread.data(), dst, h, w, c, avx2);
+        case 3: return shade_rows<3>(src, f, spread.data(), dst, h, w, c, avx2);
+        case 4: return shade_rows<4>(src, f, spread.data(), dst, h, w, c, avx2);
+        default: return shade_rows<0>(src, f, spread.data(), dst, h, w, c, avx2);
     }
 }
 

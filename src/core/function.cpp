@@ -334,12 +334,12 @@ PyType_Slot fn_slots[] = {{Py_tp_call, reinterpret_cast<void*>(fn_call)},
                           {Py_tp_members, fn_members},
                           {0, nullptr}};
 
-PyType_Spec fn_spec = {"function", static_cast<int>(sizeof(KitFunction)), 0,
+PyType_Spec fn_type_def = {"function", static_cast<int>(sizeof(KitFunction)), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR, fn_slots};
 
 PyTypeObject* ready_type() {
     if (!function_type) {
-        PyObject* t = PyType_FromSpec(&fn_spec);
+        PyObject* t = PyType_FromSpec(&fn_type_def);
         if (!t) throw py::error_already_set();
         function_type = reinterpret_cast<PyTypeObject*>(t);
     }

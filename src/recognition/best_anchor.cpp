@@ -224,8 +224,8 @@ py::object best_over_p_or_highest(py::handle table, py::handle overP) {
     return kept;
 }
 
-std::string formatted(py::handle value, const char* spec) {
-    return steal_checked(PyObject_Format(value.ptr(), py::str(spec).ptr())).cast<std::string>();
+std::string formatted(py::handle value, const char* pattern) {
+    return steal_checked(PyObject_Format(value.ptr(), py::str(pattern).ptr())).cast<std::string>();
 }
 
 py::object print_pr(const kit::Args& a) {

@@ -28,7 +28,7 @@ PyObject* keyword(kit::Lasting& slot, const char* name) {
 // tensor.detach().cpu().numpy()
 py::object host_array(py::handle tensor) { return call(attr(call(attr(call(attr(tensor, kDetach)), kCpu)), kNumpy)); }
 
-// Python's format(x, spec) of a float: `decimals` places in fixed point.
+// Python's format(x, pattern) of a float: `decimals` places in fixed point.
 std::string fixed(double x, int decimals) {
     char* text = PyOS_double_to_string(x, 'f', decimals, 0, nullptr);
     if (!text) throw py::error_already_set();
@@ -81,7 +81,7 @@ public:
 
     py::object result() {
         kit::print({});
-        if (len_data_ == 0) kit::raise(PyExc_ZeroDivisionError, "float division by zero");
+        if (len_data_ == 0) kit::errors::float_division_by_zero();
         py::object f1 = bound(run_, "f1_score");
         py::object truth = as_array(list_true_), pred = as_array(list_pred_);
         py::object macro = f1(truth, pred, py::arg("average") = "macro");

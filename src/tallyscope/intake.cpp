@@ -47,7 +47,7 @@ Intake take_in(py::handle loader, py::handle path) {
     const double b = kit::to_double(border);
     const bool taller = in.h >= in.w;
     const py::ssize_t longer = taller ? in.h : in.w, shorter = taller ? in.w : in.h;
-    if (longer == 0) kit::raise(PyExc_ZeroDivisionError, "division by zero");
+    if (longer == 0) kit::errors::division_by_zero();
     // The quotient first, then the product, as (B / h) * w reads.
     py::object side = kit::round_half_even((b / static_cast<double>(longer)) * static_cast<double>(shorter));
     py::object cols = taller ? side : border;

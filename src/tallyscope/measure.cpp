@@ -45,7 +45,7 @@ Spread spread_of(py::handle array) {
     return {kit::to_double(array.attr("mean")()), kit::to_double(array.attr("std")())};
 }
 
-py::str fixed(double value, const char* spec) { return kit::builtin("format")(py::float_(value), py::str(spec)); }
+py::str fixed(double value, const char* pattern) { return kit::builtin("format")(py::float_(value), py::str(pattern)); }
 
 py::str percent(double share) { return fixed(share * 100, ".2f"); }
 

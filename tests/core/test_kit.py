@@ -255,7 +255,7 @@ def test_repeated_cycles_leave_no_tracked_objects_behind():
 def test_function_type_is_a_gc_tracked_heap_type():
     t = type(k.add)
     assert t.__name__ == "function" and gc.is_tracked(k.add)
-    assert t.__flags__ & (1 << 9)  # Py_TPFLAGS_HEAPTYPE: built from a type spec
+    assert t.__flags__ & (1 << 9)  # Py_TPFLAGS_HEAPTYPE: a type made at run time, as classes are
     assert weakref.ref(k.add)() is k.add
 
 

@@ -1030,6 +1030,35 @@ def detection_result_cases():
     return rows
 
 
+# ----------------------------------------------------------------------------------------
+# Recognition
+# ----------------------------------------------------------------------------------------
+def recognition_cases():
+    """The recognizer's array- and image-taking methods; only that no call crashes (their
+    plain steps are checked in tests/recognition)."""
+    import pathlib
+    import tempfile
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "recognition"))
+    import recognition_support as rs
+    from wendrel_utils import recognition
+
+    folder = pathlib.Path(tempfile.mkdtemp())
+    r = recognition.load_recognizer(rs.write_recognizer(folder, train=1, valid=1, test=1, out_of_train=1,
+                                                        classes="01"), 0)
+    rows = {}
+
+    def vectors():
+        rng = np.random.RandomState(4)
+        return (rng.rand(6).astype(np.float32), rng.rand(6).astype(np.float32)), {}
+    rows.update(table("Wendrel.compare", r.compare, None, vectors))
+
+    def image():
+        return (np.random.RandomState(5).randint(0, 256, (20, 24, 3)).astype(np.uint8),), {}
+    rows.update(table("Wendrel.get_features", r.get_features, None, image))
+    return rows
+
+
 # Modules whose rows pass with any exception: only a crash, or a result where the plain steps
 # raise or give another, fails them. The detection training rows also ask for the same error.
 # ----------------------------------------------------------------------------------------
@@ -1240,7 +1269,7 @@ def maskwright_cases():
     return rows
 
 
-LENIENT = {"boxwright evaluation", "augmentation", "utilities"}
+LENIENT = {"boxwright evaluation", "augmentation", "utilities", "recognition"}
 
 CASES = {
     "boxwright training": detection_training_cases,
@@ -1250,6 +1279,7 @@ CASES = {
     "utilities": utilities_cases,
     "classification": classification_cases,
     "tallyscope": tallyscope_cases,
+    "recognition": recognition_cases,
     "boxwright active learning": active_learning_cases,
     "maskwright": maskwright_cases,
 }

@@ -22,7 +22,7 @@
 #include "core/kit.h"
 #include "core/torch/tensor.h"
 #include "maskwright/maskwright.h"
-#include "maskwright/parallel.h"
+#include "core/torch/parallel.h"
 
 namespace maskwright {
 
@@ -179,7 +179,7 @@ at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const
     T* pixel_lse = lse ? lse->mutable_data_ptr<T>() : nullptr;
     const int64_t tasks = p.N * p.blocks_per_image;
     std::vector<Sums> sums(tasks);
-    parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
+    kit::parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
         Buffers buf(p, pred.options());
         for (int64_t t = t0; t < t1; ++t) {
             const int64_t n = t / p.blocks_per_image;
@@ -234,7 +234,7 @@ at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, cons
     const T* pixel_lse = lse.const_data_ptr<T>();
     at::Tensor grad = p.resize ? at::zeros_like(nhwc) : at::empty_like(nhwc);
     // Images are independent: each spreads only into its own sources, in a fixed order.
-    parallel_for(p.N, 1, [&](int64_t n0, int64_t n1) {
+    kit::parallel_for(p.N, 1, [&](int64_t n0, int64_t n1) {
         Buffers buf(p, pred.options());
         for (int64_t n = n0; n < n1; ++n) {
             for (int64_t b = 0; b < p.blocks_per_image; ++b) {

@@ -42,6 +42,14 @@ bool translate_torch_error() {
 
 bool is_tensor(py::handle obj) { return THPVariable_Check(obj.ptr()); }
 
+bool overrides_torch_function(py::handle obj) {
+    // The library's own test (it also sees an active mode), through its Python binding: the C++
+    // one is not exported.
+    static Lasting check;
+    py::handle has = check.get([] { return py::module_::import("torch._C").attr("_has_torch_function_unary"); });
+    return truth(has(obj));
+}
+
 at::Tensor tensor_arg(py::handle obj, const char* name) {
     if (!THPVariable_Check(obj.ptr()))
         raise(PyExc_TypeError,

@@ -26,6 +26,12 @@ at::Tensor tensor_arg(py::handle obj, const char* name);
 at::Tensor tensor_arg(py::handle obj, const char* name, Dims dims);
 // True for a torch.Tensor.
 bool is_tensor(py::handle obj);
+// True when `obj` asks for PyTorch's __torch_function__ protocol: a tensor subclass with an
+// override of its own, or any tensor while a torch function mode is active. Exact tensors and
+// subclasses that switch the protocol off (nn.Parameter) answer false. A C++ fast path runs
+// only while this is false for every tensor it reads; otherwise the library's own steps run,
+// and they honour the override (its result, or its error).
+bool overrides_torch_function(py::handle obj);
 
 // `t` has exactly n dimensions; `type` (IndexError unless given) otherwise.
 void expect_dims(const at::Tensor& t, int64_t n, const char* name, PyObject* type = PyExc_IndexError);

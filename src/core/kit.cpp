@@ -20,10 +20,18 @@ std::vector<Translator>& translators() {
 }
 }  // namespace
 
+namespace {
+// A second set-up of the library as another module object (a second spec of the same file):
+// the functions made by the first read that module's namespace, so the new one would stay empty.
+constexpr const char* kSecondSetup = "Module '%s' has already been imported. Re-initialisation is not supported.";
+}  // namespace
+
 bool init_module(py::module_ m, const std::string& public_name) {
-    // Set up already: a failed set-up forgets its namespace, so this is a second load of
-    // the same library, which must not take over the first module's namespace.
-    if (g_namespace) return false;
+    // run_setup refuses a second set-up before it starts; a failed set-up forgets its namespace.
+    if (g_namespace) {
+        PyErr_Format(PyExc_RuntimeError, kSecondSetup, public_name.c_str());
+        throw py::error_already_set();
+    }
     py::dict modules = py::module_::import("sys").attr("modules");
     py::dict own;
     g_namespace = m.attr("__dict__").ptr();
@@ -37,6 +45,12 @@ bool init_module(py::module_ m, const std::string& public_name) {
 }
 
 PyObject* run_setup(PyModuleDef* def, void (*setup)(py::module_&)) {
+    // The module object set up already is the only one the library serves: a reload hands
+    // it back without calling here (the module is single-phase), any other is refused.
+    if (g_namespace) {
+        PyErr_Format(PyExc_RuntimeError, kSecondSetup, def->m_name);
+        return nullptr;
+    }
     PyObject* raw = PyModule_Create(def);
     if (!raw) return nullptr;
     auto forget = [raw]() {

@@ -110,7 +110,9 @@ py::object function(FunctionSpec spec, Body body);
 // PYBIND11_MODULE it lets a failing step's exception reach the importer unchanged (no
 // ImportError wrapper), and a failed import leaves nothing behind, so the next import runs
 // the whole set-up again. The module is single-phase: a reload runs no step again and
-// keeps the namespace as it stands.
+// keeps the namespace as it stands; a load of the same library as another module object
+// (a second spec of its file) fails with RuntimeError "Module '<name>' has already been
+// imported. Re-initialisation is not supported."
 #define KIT_MODULE(name, variable)                                                         \
     static void kit_setup_##name(::pybind11::module_&);                                     \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                 \
@@ -135,8 +137,9 @@ void add_translator(Translator translate);
 // Binds the kit to the module being set up: its name for __module__ and its namespace for
 // call-time lookups, and enters the module into sys.modules under that plain name (unless
 // another module has it), so that its functions and classes pickle by reference. Call first
-// in every KIT_MODULE body, and return from the body when it answers false: the library was
-// set up already.
+// in every KIT_MODULE body. It answers true: a second set-up of the library, as another module
+// object, is refused with RuntimeError before the body runs (and here too, should a body be
+// entered twice).
 bool init_module(py::module_ m, const std::string& public_name);
 
 // The module's own name as given to init_module ("boxwright", not the package path).

@@ -4,6 +4,7 @@
 
 #include <cfenv>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace aug {
@@ -90,10 +91,74 @@ void warn_for_flags(int flags) {
         if ((flags & w.flag) && PyErr_WarnEx(PyExc_RuntimeWarning, w.text, 1) < 0) throw py::error_already_set();
 }
 
+// An argument as the steps below take it: a plain one as the array the fast path reads (a
+// list of rows works as NumPy's array of it), any other as it is, for its own operations.
+py::object as_given(py::handle x) {
+    if (kit::plain_array(x)) return kit::numpy().attr("asarray")(x);
+    return py::reinterpret_borrow<py::object>(x);
+}
+
+// select_bbox through NumPy's own operations, box by box, for arguments whose operations are
+// their own (masked arrays, np.matrix, __array_ufunc__ or __array_function__ overrides): column i
+// of every block, NumPy's min and max over the four corners, one array of the rows as int32.
+py::object select_bbox_steps(py::handle p11, py::handle p21, py::handle p12, py::handle p22, py::handle cls_in) {
+    py::module_ np = kit::numpy();
+    py::object blocks[4] = {as_given(p11), as_given(p21), as_given(p12), as_given(p22)};
+    py::object cls = as_given(cls_in);
+    const ssize_t n = kit::get_item(np.attr("shape")(blocks[0]), py::int_(1)).cast<ssize_t>();
+    py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    py::object zero = py::int_(0), one = py::int_(1);
+    py::list rows;
+    for (ssize_t i = 0; i < n; ++i) {
+        py::object column = py::make_tuple(all, py::int_(i));
+        py::list xs, ys;
+        for (auto& block : blocks) {
+            py::object corner = kit::get_item(block, column);
+            xs.append(kit::get_item(corner, zero));
+            ys.append(kit::get_item(corner, one));
+        }
+        rows.append(py::make_tuple(np.attr("min")(xs), np.attr("min")(ys), np.attr("max")(xs), np.attr("max")(ys),
+                                   kit::get_item(cls, py::int_(i))));
+    }
+    return np.attr("array")(rows).attr("astype")(np.attr("int32"));
+}
+
+// apply_to_bbox through NumPy's own operations, for a box array or matrix whose operations are
+// their own: the transpose, the four corner blocks joined side by side, a row of ones below,
+// the matrix product, the division by the third row, and select_bbox as bound at call time.
+py::object apply_to_bbox_steps(py::handle bbox_in, py::handle matrix_in) {
+    py::module_ np = kit::numpy();
+    py::object bbox = as_given(bbox_in), matrix = as_given(matrix_in);
+    const ssize_t n = py::len(bbox);
+    py::object bbox_t = np.attr("transpose")(bbox);
+    py::list parts;
+    for (auto [r0, r1] : {std::pair{0, 1}, {2, 1}, {0, 3}, {2, 3}}) {
+        py::list pick;
+        pick.append(r0);
+        pick.append(r1);
+        parts.append(kit::get_item(bbox_t, pick));
+    }
+    py::object xy = np.attr("concatenate")(parts, py::arg("axis") = 1);
+    py::list with_ones;
+    with_ones.append(xy);
+    with_ones.append(np.attr("ones")(py::make_tuple(1, 4 * n)));
+    xy = np.attr("concatenate")(with_ones, py::arg("axis") = 0);
+    py::object t = np.attr("dot")(matrix, xy);
+    t = kit::divide(kit::get_item(t, kit::slice(py::none(), py::int_(2))), kit::get_item(t, py::int_(2)));
+    py::object all = kit::slice(py::none(), py::none());
+    py::object blocks[4];
+    for (ssize_t c = 0; c < 4; ++c)
+        blocks[c] = kit::get_item(t, py::make_tuple(all, kit::slice(py::int_(c * n), py::int_((c + 1) * n))));
+    py::object cls = kit::get_item(bbox_t, py::int_(4));
+    return kit::global("select_bbox")(blocks[0], blocks[1], blocks[2], blocks[3], cls);
+}
+
 }  // namespace
 
 py::object apply_to_bbox(const kit::Args& a) {
-    py::array_t<double> boxes = as_float64(a[1]);
+    if (!kit::plain_array(a["bbox"]) || !kit::plain_array(a["transform_matrix"]))
+        return apply_to_bbox_steps(a["bbox"], a["transform_matrix"]);
+    py::array_t<double> boxes = as_float64(a["bbox"]);
     if (boxes.ndim() == 0)
         kit::errors::too_many_indices(0, 1);
     if (boxes.ndim() == 1) {
@@ -109,7 +174,7 @@ py::object apply_to_bbox(const kit::Args& a) {
     const ssize_t n = boxes.shape(0), k = boxes.shape(1);
     if (k < 4) kit::errors::array_index(k, 0, k);
 
-    py::array_t<double> matrix = as_float64(a[2]);
+    py::array_t<double> matrix = as_float64(a["transform_matrix"]);
     if (matrix.ndim() != 2)
         kit::raise(PyExc_ValueError, "transform_matrix must be a 3 x 3 matrix");
     const ssize_t mr = matrix.shape(0), mc = matrix.shape(1);
@@ -145,7 +210,7 @@ py::object apply_to_bbox(const kit::Args& a) {
         py::object blocks[4];
         for (ssize_t c = 0; c < 4; ++c)
             blocks[c] = xy[py::make_tuple(py::slice(0, 2, 1), py::slice(c * n, (c + 1) * n, 1))];
-        py::object cls = kit::numpy().attr("transpose")(a[1])[py::int_(4)];
+        py::object cls = kit::numpy().attr("transpose")(a["bbox"])[py::int_(4)];
         return select(blocks[0], blocks[1], blocks[2], blocks[3], cls);
     }
 
@@ -163,9 +228,13 @@ void define_select_bbox() {
     using kit::arg;
     kit::def("select_bbox", {arg("pts_11"), arg("pts_21"), arg("pts_12"), arg("pts_22"), arg("cls")},
              [](const kit::Args& a) -> py::object {
+                 static const char* const names[4] = {"pts_11", "pts_21", "pts_12", "pts_22"};
+                 bool plain = kit::plain_array(a["cls"]);
+                 for (const char* name : names) plain = plain && kit::plain_array(a[name]);
+                 if (!plain) return select_bbox_steps(a["pts_11"], a["pts_21"], a["pts_12"], a["pts_22"], a["cls"]);
                  py::array_t<double> blocks[4];
                  for (int c = 0; c < 4; ++c) {
-                     blocks[c] = as_float64(a[c]);
+                     blocks[c] = as_float64(a[names[c]]);
                      if (blocks[c].ndim() != 2)
                          kit::errors::too_many_indices(blocks[c].ndim(), 2);
                  }
@@ -174,7 +243,7 @@ void define_select_bbox() {
                      if (n > 0 && blocks[c].shape(1) < n) kit::errors::array_index(blocks[c].shape(1), 1, blocks[c].shape(1));
                      if (n > 0 && blocks[c].shape(0) < 2) kit::errors::array_index(1, 0, blocks[c].shape(0));
                  }
-                 py::array_t<double> cls = as_float64(a[4]);
+                 py::array_t<double> cls = as_float64(a["cls"]);
                  if (cls.ndim() != 1) {
                      if (cls.ndim() == 0) kit::raise(PyExc_IndexError, "invalid index to scalar variable.");
                      kit::raise(PyExc_ValueError, "cls must hold one class value per box");

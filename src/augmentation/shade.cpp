@@ -44,8 +44,8 @@ void shade_window(const double* g, ssize_t n, ssize_t row_off, ssize_t col_off, 
 }
 
 py::object get_params(const kit::Args& a) {
-    py::handle self = a[0];
-    auto [height, width, channels] = image_shape(a[1]);
+    py::handle self = a["self"];
+    auto [height, width, channels] = image_shape(a["params"]);
     (void)channels;
     const long long max_border = std::max(height, width), min_border = std::min(height, width);
     long long min_from = 0;
@@ -201,10 +201,22 @@ bool shade_as(py::handle img_obj, const py::array_t<double>& filter, py::object&
     return true;
 }
 
+// NumPy's steps give a subclass operand's type to their result (the image's first, then the
+// filter's); a subclass that overrides nothing gets the same values as a view of that type.
+py::object of_operand_type(py::object result, py::handle img, py::handle f) {
+    const py::object ndarray = kit::numpy().attr("ndarray");
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(img.ptr()));
+    if (type.is(ndarray)) type = reinterpret_cast<PyObject*>(Py_TYPE(f.ptr()));
+    if (type.is(ndarray)) return result;
+    return result.attr("view")(type);
+}
+
 py::object apply(const kit::Args& a) {
-    py::handle img = a[1];
-    py::handle f = a[2];
-    if (py::isinstance<py::array>(img) && py::isinstance<py::array_t<double, 0>>(f)) {
+    py::handle img = a["img"];
+    py::handle f = a["shade_filter"];
+    // The buffers are read only for arrays NumPy itself treats as plain ones.
+    if (py::isinstance<py::array>(img) && py::isinstance<py::array_t<double, 0>>(f) && kit::plain_array(img) &&
+        kit::plain_array(f)) {
         py::array im = py::reinterpret_borrow<py::array>(img);
         py::array_t<double> filter = py::reinterpret_borrow<py::array_t<double>>(f);
         if (im.ndim() == 3 && filter.ndim() == 3 && filter.shape(0) == im.shape(0) &&
@@ -214,7 +226,7 @@ py::object apply(const kit::Args& a) {
                 shade_as<double>(img, filter, result) || shade_as<uint16_t>(img, filter, result) ||
                 shade_as<int16_t>(img, filter, result) || shade_as<int32_t>(img, filter, result) ||
                 shade_as<int64_t>(img, filter, result) || shade_as<int8_t>(img, filter, result))
-                return result;
+                return of_operand_type(result, img, f);
         }
     }
     // Any other operands: NumPy's broadcasting and errors, with the same clipping.
@@ -224,7 +236,6 @@ py::object apply(const kit::Args& a) {
     return np.attr("nan_to_num")(clipped, py::arg("nan") = 0.0).attr("astype")(np.attr("uint8"));
 }
 
-py::object same(const kit::Args& a) { return a[1]; }
 
 }  // namespace
 
@@ -237,16 +248,18 @@ void define_gaussian_shade() {
               {arg("self"), arg("shade_range", py::float_(0.2)), arg("always_apply", py::bool_(false)),
                arg("p", py::float_(0.5))},
               [](const kit::Args& a) -> py::object {
-                  py::object self = a[0];
+                  py::object self = a["self"];
                   kit::super(kit::global("GaussianShade"), self)
-                      .attr("__init__")(py::arg("always_apply") = a[2], py::arg("p") = a[3]);
-                  py::setattr(self, "shade_range", a[1]);
+                      .attr("__init__")(py::arg("always_apply") = a["always_apply"], py::arg("p") = a["p"]);
+                  py::setattr(self, "shade_range", a["shade_range"]);
                   return py::none();
               });
     cb.method("get_params_dependent_on_targets", {arg("self"), arg("params")}, get_params);
     cb.method("apply", {arg("self"), arg("img"), arg("shade_filter"), kit::var_kwargs("params")}, apply);
-    cb.method("apply_to_mask", {arg("self"), arg("mask"), kit::var_kwargs("params")}, same);
-    cb.method("apply_to_bbox", {arg("self"), arg("bbox"), kit::var_kwargs("params")}, same);
+    cb.method("apply_to_mask", {arg("self"), arg("mask"), kit::var_kwargs("params")},
+              [](const kit::Args& a) -> py::object { return a["mask"]; });
+    cb.method("apply_to_bbox", {arg("self"), arg("bbox"), kit::var_kwargs("params")},
+              [](const kit::Args& a) -> py::object { return a["bbox"]; });
     finish_transform(cb, init_args);
 }
 

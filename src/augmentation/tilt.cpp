@@ -43,8 +43,8 @@ double draw_angle(py::handle limit, py::handle uniform) {
 }
 
 py::object get_params(const kit::Args& a) {
-    py::handle self = a[0];
-    auto [height, width, channels] = image_shape(a[1]);
+    py::handle self = a["self"];
+    auto [height, width, channels] = image_shape(a["params"]);
     (void)channels;
     const float cy = static_cast<float>(kit::round_even(height / 2.0));
     const float cx = static_cast<float>(kit::round_even(width / 2.0));
@@ -85,13 +85,15 @@ py::object get_params(const kit::Args& a) {
     return std::move(result);
 }
 
-// cv2.warpPerspective(src, M, (cols, rows), None, interpolation, border_mode, border value)
-py::object warp(const kit::Args& a, const char* value_attr) {
-    py::handle self = a[0];
-    py::dict params = a.dict(3);
+// cv2.warpPerspective(src, M, (cols, rows), None, interpolation, border_mode, border value),
+// src being the argument `source` names (the image or the mask).
+py::object warp(const kit::Args& a, const char* source, const char* value_attr) {
+    py::handle self = a["self"];
+    py::dict params = a.dict("params");
     py::object cols = params[py::str("cols")];
     py::object rows = params[py::str("rows")];
-    return kit::global("cv2").attr("warpPerspective")(a[1], a[2], py::make_tuple(cols, rows), py::none(),
+    return kit::global("cv2").attr("warpPerspective")(a[source], a["transform_matrix"], py::make_tuple(cols, rows),
+                                                      py::none(),
                                                       self.attr("interpolation"), self.attr("border_mode"),
                                                       self.attr(value_attr));
 }
@@ -110,17 +112,17 @@ void define_rotate3d() {
                arg("interpolation", py::int_(1)), arg("border_mode", py::int_(1)), arg("value", py::none()),
                arg("mask_value", py::none()), arg("always_apply", py::bool_(false)), arg("p", py::float_(0.5))},
               [](const kit::Args& a) -> py::object {
-                  py::object self = a[0];
-                  kit::super(kit::global("Rotate3D"), self).attr("__init__")(py::arg("always_apply") = a[8],
-                                                                              py::arg("p") = a[9]);
-                  for (int i = 0; i < 7; ++i) py::setattr(self, settings[i], a[i + 1]);
+                  py::object self = a["self"];
+                  kit::super(kit::global("Rotate3D"), self)
+                      .attr("__init__")(py::arg("always_apply") = a["always_apply"], py::arg("p") = a["p"]);
+                  for (const char* setting : settings) py::setattr(self, setting, a[setting]);
                   return py::none();
               });
     cb.method("get_params_dependent_on_targets", {arg("self"), arg("params")}, get_params);
     cb.method("apply", {arg("self"), arg("img"), arg("transform_matrix"), kit::var_kwargs("params")},
-              [](const kit::Args& a) { return warp(a, "value"); });
+              [](const kit::Args& a) { return warp(a, "img", "value"); });
     cb.method("apply_to_mask", {arg("self"), arg("mask"), arg("transform_matrix"), kit::var_kwargs("params")},
-              [](const kit::Args& a) { return warp(a, "mask_value"); });
+              [](const kit::Args& a) { return warp(a, "mask", "mask_value"); });
     cb.method("apply_to_bbox", {arg("self"), arg("bbox"), arg("transform_matrix"), kit::var_kwargs("params")},
               apply_to_bbox);
     finish_transform(cb, init_args);

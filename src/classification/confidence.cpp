@@ -22,11 +22,9 @@ namespace {
 constexpr int kScale = 4;
 constexpr int kOffset = 0;
 
-// `batch.cuda(device)` where CUDA runs; the batch on the processor where it doesn't.
-py::object to_device(py::handle batch, py::handle device) {
-    if (kit::device::cuda_available()) return batch.attr("cuda")(device);
-    return batch.attr("cpu")();
-}
+// `batch.cuda(device)` where CUDA runs; the batch on the processor where it doesn't, the
+// device checked all the same.
+py::object to_device(py::handle batch, py::handle device) { return kit::device::cuda_or_cpu(batch, device); }
 
 // Squared distances of every row of x to mean under inv: row i gives delta . (inv delta),
 // delta = x[i] - mean, as N calls of mahalanobis would.

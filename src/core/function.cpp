@@ -63,6 +63,47 @@ std::string join_names(const std::vector<std::string>& names) {
     throw py::error_already_set();
 }
 
+// CPython's error for a call that names positional-only parameters among its keywords (a
+// function without **kwargs): every such name, in the order of the parameters.
+void positional_only_as_keyword(KitFunction* self, PyObject* kwargs) {
+    std::vector<std::string> names;
+    for (const Param& p : self->data->spec.params) {
+        if (p.kind != Kind::PositionalOnly) continue;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (PyUnicode_Check(key) && py::str(key).cast<std::string>() == p.name) names.push_back(p.name);
+    }
+    if (names.empty()) return;
+    std::string joined;
+    for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
+    type_error(qual(self) + "() got some positional-only arguments passed as keyword arguments: '" + joined + "'");
+}
+
+// CPython's error for more positional arguments than the function takes, keyword-only ones
+// given by keyword counted beside them.
+[[noreturn]] void too_many_positional(KitFunction* self, const std::vector<py::object>& slots, size_t given) {
+    const auto& params = self->data->spec.params;
+    const size_t npos = self->data->n_positional;
+    size_t with_default = 0, kwonly_given = 0;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (i < npos && params[i].has_default()) ++with_default;
+        if (params[i].kind == Kind::KeywordOnly && slots[i]) ++kwonly_given;
+    }
+    std::ostringstream msg;
+    msg << qual(self) << "() takes ";
+    if (with_default > 0)
+        msg << "from " << (npos - with_default) << " to " << npos;
+    else
+        msg << npos;
+    msg << " positional argument" << (npos == 1 && with_default == 0 ? "" : "s") << " but " << given;
+    if (kwonly_given)
+        msg << " positional argument" << (given != 1 ? "s" : "") << " (and " << kwonly_given
+            << " keyword-only argument" << (kwonly_given != 1 ? "s" : "") << ")";
+    msg << (given == 1 && !kwonly_given ? " was" : " were") << " given";
+    type_error(msg.str());
+}
+
 std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs) {
     FunctionData& d = *self->data;
     const auto& params = d.spec.params;
@@ -73,26 +114,12 @@ std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs
     size_t take = std::min<size_t>(static_cast<size_t>(nargs), npos);
     for (size_t i = 0; i < take; ++i)
         slots[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
-    if (static_cast<size_t>(nargs) > npos) {
-        if (d.var_args >= 0) {
-            slots[d.var_args] = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, npos, nargs));
-        } else {
-            size_t with_default = 0;
-            for (size_t i = 0; i < npos; ++i)
-                if (params[i].has_default()) ++with_default;
-            std::ostringstream msg;
-            msg << qual(self) << "() takes ";
-            if (with_default > 0)
-                msg << "from " << (npos - with_default) << " to " << npos;
-            else
-                msg << npos;
-            msg << " positional argument" << (npos == 1 && with_default == 0 ? "" : "s") << " but " << nargs
-                << (nargs == 1 ? " was" : " were") << " given";
-            type_error(msg.str());
-        }
-    } else if (d.var_args >= 0) {
-        slots[d.var_args] = py::tuple();
-    }
+    // Too many positional arguments are reported after the keywords, as CPython does.
+    const bool too_many = static_cast<size_t>(nargs) > npos && d.var_args < 0;
+    if (d.var_args >= 0)
+        slots[d.var_args] = static_cast<size_t>(nargs) > npos
+                                ? py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, npos, nargs))
+                                : py::tuple();
     py::object extra_kwargs;  // a dict only for a function with **kwargs: a call makes nothing else
     if (d.var_kwargs >= 0) extra_kwargs = py::dict();
     if (kwargs) {
@@ -113,6 +140,7 @@ std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs
                     if (PyDict_SetItem(extra_kwargs.ptr(), key, value) < 0) throw py::error_already_set();
                     continue;
                 }
+                positional_only_as_keyword(self, kwargs);
                 type_error(qual(self) + "() got an unexpected keyword argument '" + k + "'");
             }
             if (slots[found]) type_error(qual(self) + "() got multiple values for argument '" + k + "'");
@@ -120,6 +148,7 @@ std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs
         }
     }
     if (d.var_kwargs >= 0) slots[d.var_kwargs] = std::move(extra_kwargs);
+    if (too_many) too_many_positional(self, slots, static_cast<size_t>(nargs));
 
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < params.size(); ++i) {

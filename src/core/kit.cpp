@@ -2,6 +2,7 @@
 #include "kit.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -415,6 +416,39 @@ py::module_ numpy() {
     return py::reinterpret_borrow<py::module_>(np.get([] { return py::module_::import("numpy"); }));
 }
 
+bool plain_array(py::handle obj) {
+    static Lasting ndarray_type;
+    PyObject* ndarray = ndarray_type.get([] { return numpy().attr("ndarray"); }).ptr();
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (reinterpret_cast<PyObject*>(type) == ndarray) return true;
+    if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(ndarray)))
+        return !PyObject_HasAttrString(reinterpret_cast<PyObject*>(type), "__array_ufunc__") &&
+               !PyObject_HasAttrString(reinterpret_cast<PyObject*>(type), "__array_function__");
+    // A subclass: every class before ndarray in its order of lookup may add names, but may
+    // redefine none of ndarray's (protocols, operators, methods). Making and describing the
+    // class changes nothing NumPy computes.
+    static const char* const bookkeeping[] = {"__module__", "__qualname__", "__doc__",   "__dict__",
+                                              "__weakref__", "__slots__",   "__annotations__",
+                                              "__new__",    "__init__",    "__init_subclass__"};
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* cls = PyTuple_GET_ITEM(mro, i);
+        if (cls == ndarray) break;
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (dict && PyDict_Next(dict, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) return false;
+            const char* name = PyUnicode_AsUTF8(key);
+            if (!name) throw py::error_already_set();
+            bool skip = false;
+            for (const char* b : bookkeeping) skip = skip || std::strcmp(name, b) == 0;
+            if (!skip && PyObject_HasAttr(ndarray, key)) return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------
 namespace device {
 
@@ -426,8 +460,18 @@ bool cuda_available() { return torch().attr("cuda").attr("is_available")().cast<
 
 py::object resolve(py::handle gpu_index) {
     py::object t = torch();
-    if (cuda_available()) return t.attr("device")("cuda", gpu_index);
+    // Built first on every machine, so that an index torch.device refuses fails everywhere.
+    py::object cuda = t.attr("device")("cuda", gpu_index);
+    if (cuda_available()) return cuda;
     return t.attr("device")("cpu");
+}
+
+py::object checked(py::handle device) { return torch().attr("device")(device); }
+
+py::object cuda_or_cpu(py::handle tensor, py::handle device) {
+    if (!device.is_none()) checked(device);  // None: the current CUDA device, nothing to check
+    if (cuda_available()) return tensor.attr("cuda")(device);
+    return tensor.attr("cpu")();
 }
 
 py::object of(py::handle x) {

@@ -263,6 +263,12 @@ double to_double(py::handle x);
 py::object builtin(const char* name);
 // NumPy itself, for conversions that must not follow a rebound module attribute.
 py::module_ numpy();
+// True when NumPy's functions treat `obj` as the plain array np.asarray(obj) makes of it, so
+// that a loop over that array's buffer gives what NumPy's steps would: an exact ndarray, a
+// subclass that overrides nothing ndarray defines, or no array at all (a list, a number, a
+// tensor) and no part of NumPy's dispatch (__array_ufunc__, __array_function__). False for
+// np.matrix, masked arrays and the like, whose own steps a fast path must leave to NumPy.
+bool plain_array(py::handle obj);
 
 // An object made on first use and kept for the life of the interpreter, never destroyed:
 // extension modules are not unloaded, and destroying Python objects after the interpreter
@@ -308,8 +314,16 @@ std::string str(py::handle obj);
 // ---------------------------------------------------------------------------------------
 namespace device {
 bool cuda_available();
-// The device that a GPU index names: "cuda:<index>" when CUDA is available, else "cpu".
+// The device that a GPU index names: "cuda:<index>" when CUDA is available, else "cpu". The
+// index is checked by torch.device on every machine, so a bad one fails with or without CUDA.
 py::object resolve(py::handle gpu_index);
+// torch.device(device): a device text or object from the caller, with torch's error for one it
+// refuses ("banana"), whether CUDA is there or not.
+py::object checked(py::handle device);
+// `tensor.cuda(device)` where CUDA runs, `tensor.cpu()` where it does not: the processor stands
+// in for the CUDA device. The device is checked first (checked; None, the current CUDA device,
+// needs no check), so a malformed one fails on every machine.
+py::object cuda_or_cpu(py::handle tensor, py::handle device);
 // torch.device of a tensor (or of a device-like object).
 py::object of(py::handle tensor_or_device);
 bool is_cuda(py::handle device);

@@ -68,6 +68,75 @@ def test_bad_calls_raise_cpython_type_errors(call, message):
     assert str(info.value) == message
 
 
+# Python functions of the same names and signatures as the kit's: their errors are the oracle.
+def add(a, b=2, items=[]):
+    pass
+
+
+def spread(x, *rest, flag=False, need, **extra):
+    pass
+
+
+def posonly(a, b=2, /, c=3, *, d=4):
+    pass
+
+
+def posonly_required(path_yml, /):
+    pass
+
+
+def posonly_kwargs(a, b=2, /, **kw):
+    pass
+
+
+def kwonly_after(x, *, need, also=0):
+    pass
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("posonly_required", (), {"path_yml": "p.yml"}),
+    ("posonly", (), {"a": 1}),
+    ("posonly", (), {"a": 1, "b": 2}),
+    ("posonly", (), {"b": 2, "a": 1}),
+    ("posonly", (1,), {"b": 2}),
+    ("posonly", (1,), {"zz": 2, "b": 3}),      # an unknown name first: the positional-only one is reported
+    ("posonly", (1,), {"zz": 2}),
+    ("posonly", (1, 2, 3), {"c": 4}),
+    ("posonly", (1, 2, 3, 4), {}),
+    ("posonly", (1, 2, 3, 4), {"d": 5}),        # keyword-only arguments counted beside the positional
+    ("posonly", (1, 2, 3, 4), {"zz": 5}),      # the keyword is reported before the count
+    ("posonly", (1, 2, 3, 4), {"a": 5}),
+    ("posonly", (), {"c": 1}),
+    ("posonly", (), {}),
+    ("posonly_kwargs", (), {"a": 1, "b": 2}),  # **kw takes them: only a is missing
+    ("posonly_kwargs", (1, 2, 3), {}),
+    ("kwonly_after", (1, 2), {"need": 3}),
+    ("kwonly_after", (1, 2), {"need": 3, "also": 4}),
+    ("kwonly_after", (1, 2), {}),
+    ("kwonly_after", (), {"need": 1}),
+    ("add", (1, 2, 3, 4), {"c": 5}),
+    ("add", (1, 2, 3, 4), {"a": 5}),
+    ("add", (), {"b": 1}),
+    ("spread", (), {}),
+])
+def test_binding_errors_are_cpythons(name, args, kwargs):
+    with pytest.raises(TypeError) as python:
+        globals()[name](*args, **kwargs)
+    with pytest.raises(TypeError) as ours:
+        getattr(k, name)(*args, **kwargs)
+    assert str(ours.value) == str(python.value)
+
+
+@pytest.mark.parametrize("name, args, kwargs, expected", [
+    ("posonly", (1,), {}, (1, 2, 3, 4)),
+    ("posonly", (1, 5), {"c": 6, "d": 7}, (1, 5, 6, 7)),
+    ("posonly_kwargs", (1,), {"a": 8, "b": 9}, (1, 2, {"a": 8, "b": 9})),
+])
+def test_positional_only_parameters_bind_like_python(name, args, kwargs, expected):
+    assert getattr(k, name)(*args, **kwargs) == expected
+    assert str(inspect.signature(getattr(k, name))) == str(inspect.signature(globals()[name]))
+
+
 def test_module_is_entered_under_its_plain_name():
     assert sys.modules["_kit_selftest"] is k
 
@@ -293,6 +362,70 @@ def test_str_is_python_str():
     assert k.as_text(np.float32(0.5)) == str(np.float32(0.5))
 
 
+# --- plain arrays -----------------------------------------------------------------------
+def _array_kinds():
+    import numpy as np
+
+    class NoOverride(np.ndarray):
+        """Adds a method of its own and nothing NumPy reads."""
+
+        def total(self):
+            return self.sum()
+
+    class WithUfunc(np.ndarray):
+        def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+            return NotImplemented
+
+    class WithGetitem(np.ndarray):
+        def __getitem__(self, key):
+            return super().__getitem__(key)
+
+    class Mixin:
+        def __mul__(self, other):
+            return "mixed"
+
+    class MixedIn(Mixin, np.ndarray):
+        pass
+
+    class Duck:
+        def __array_function__(self, func, types, args, kwargs):
+            return NotImplemented
+
+    class UfuncDuck:
+        __array_ufunc__ = None
+
+    base = np.arange(6.0).reshape(2, 3)
+    return [
+        ("ndarray", base, True),
+        ("no-override subclass", base.view(NoOverride), True),
+        ("subclass of a no-override subclass", base.view(type("Deeper", (NoOverride,), {})), True),
+        ("list", [[1, 2], [3, 4]], True),
+        ("float", 2.5, True),
+        ("NumPy scalar", np.float64(1.0), True),
+        ("matrix", np.matrix(base), False),
+        ("masked array", np.ma.masked_array(base, mask=base > 2), False),
+        ("record array", np.rec.array([(1, 2.0)], dtype=[("a", "i4"), ("b", "f8")]), False),
+        ("__array_ufunc__ subclass", base.view(WithUfunc), False),
+        ("__getitem__ subclass", base.view(WithGetitem), False),
+        ("operator from a mixin", base.view(MixedIn), False),
+        ("__array_function__ duck", Duck(), False),
+        ("__array_ufunc__ = None", UfuncDuck(), False),
+    ]
+
+
+@pytest.mark.parametrize("label, obj, plain", _array_kinds(), ids=[kind[0] for kind in _array_kinds()])
+def test_plain_array_tells_which_arrays_numpy_treats_as_plain(label, obj, plain):
+    assert k.plain_array(obj) is plain
+
+
+def test_plain_array_for_tensors_and_memory_maps(tmp_path):
+    import numpy as np
+    torch = pytest.importorskip("torch")
+    assert k.plain_array(torch.zeros(2)) is True  # converted by NumPy, no dispatch of its own
+    mapped = np.memmap(tmp_path / "m.bin", dtype=np.float64, mode="w+", shape=(3,))
+    assert k.plain_array(mapped) is False  # its own __array_wrap__ and __array_finalize__
+
+
 # --- device -------------------------------------------------------------------------------
 def test_device_layer_runs_on_cpu_without_cuda():
     torch = pytest.importorskip("torch")
@@ -300,6 +433,37 @@ def test_device_layer_runs_on_cpu_without_cuda():
     assert dev == (torch.device("cuda", 0) if torch.cuda.is_available() else torch.device("cpu"))
     assert k.empty_cache(torch.zeros(1)) is False  # a CPU tensor: nothing to empty, no error
     assert k.empty_cache("cpu") is False
+
+
+@pytest.mark.parametrize("device", ["banana", "cuda:x", "cpu:-1", 1.5, object(), "", "cuda:-2"])
+def test_a_device_torch_refuses_fails_as_torch_device_does(device):
+    torch = pytest.importorskip("torch")
+    with pytest.raises(Exception) as expected:
+        torch.device(device)
+    for call in (lambda: k.to_device(torch.zeros(2), device), lambda: k.checked_device(device)):
+        with pytest.raises(type(expected.value)) as ours:
+            call()
+        assert str(ours.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("gpu", ["banana", -1, 1.5])
+def test_a_gpu_index_torch_refuses_fails_on_every_machine(gpu):
+    torch = pytest.importorskip("torch")
+    with pytest.raises(Exception) as expected:
+        torch.device("cuda", gpu)
+    with pytest.raises(type(expected.value)) as ours:
+        k.resolve_device(gpu)
+    assert str(ours.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("device", ["cuda", "cuda:1", 0, None, "cpu"])
+def test_a_valid_device_falls_back_to_the_processor_without_cuda(device):
+    torch = pytest.importorskip("torch")
+    if torch.cuda.is_available():
+        pytest.skip("CUDA present: the tensor moves to the device")
+    x = torch.arange(3.0)
+    assert k.to_device(x, device).device.type == "cpu" and torch.equal(k.to_device(x, device), x)
+    assert k.resolve_device(None if device is None else 0) == torch.device("cpu")
 
 
 # --- module set-up ------------------------------------------------------------------------

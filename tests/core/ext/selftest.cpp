@@ -66,6 +66,23 @@ KIT_MODULE(_kit_selftest, m) {
     kit::def("as_text", {kit::arg("x")}, [](const kit::Args& a) -> py::object { return py::str(kit::str(a[0])); });
     kit::def("resolve_device", {kit::arg("gpu", py::int_(0))},
              [](const kit::Args& a) -> py::object { return kit::device::resolve(a[0]); });
+    kit::def("to_device", {kit::arg("tensor"), kit::arg("device")}, [](const kit::Args& a) -> py::object {
+        return kit::device::cuda_or_cpu(a["tensor"], a["device"]);
+    });
+    kit::def("plain_array", {kit::arg("obj")},
+             [](const kit::Args& a) -> py::object { return py::bool_(kit::plain_array(a["obj"])); });
+    kit::def("checked_device", {kit::arg("device")},
+             [](const kit::Args& a) -> py::object { return kit::device::checked(a["device"]); });
+    // Positional-only parameters, beside the other kinds, for the binding errors.
+    kit::def("posonly", {kit::pos_only("a"), kit::pos_only("b", py::int_(2)), kit::arg("c", py::int_(3)),
+                         kit::kw_only("d", py::int_(4))},
+             [](const kit::Args& a) -> py::object { return py::make_tuple(a["a"], a["b"], a["c"], a["d"]); });
+    kit::def("posonly_required", {kit::pos_only("path_yml")},
+             [](const kit::Args& a) -> py::object { return a["path_yml"]; });
+    kit::def("posonly_kwargs", {kit::pos_only("a"), kit::pos_only("b", py::int_(2)), kit::var_kwargs("kw")},
+             [](const kit::Args& a) -> py::object { return py::make_tuple(a["a"], a["b"], a["kw"]); });
+    kit::def("kwonly_after", {kit::arg("x"), kit::kw_only("need"), kit::kw_only("also", py::int_(0))},
+             [](const kit::Args& a) -> py::object { return py::make_tuple(a["x"], a["need"], a["also"]); });
     kit::def("empty_cache", {kit::arg("device")}, [](const kit::Args& a) -> py::object {
         kit::device::empty_cache(a[0]);
         return py::bool_(kit::device::is_cuda(a[0]));

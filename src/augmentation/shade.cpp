@@ -95,47 +95,88 @@ void shade_flat(const uint8_t* src, const double* spread, uint8_t* dst, ssize_t 
     for (ssize_t e = 0; e < n; ++e) dst[e] = kit::clip_to_uint8(static_cast<double>(src[e]) * spread[e]);
 }
 
-// Eight values a step: bytes to doubles, the same double product, clip to [0, 255] (max
-// returns its second operand for a NaN, so NaN gives 0), truncate, pack back to bytes.
+// Eight values a step: bytes to doubles, the same double product, clip to [0, 255],
+// truncate, pack back to bytes. The clip is one minimum with 255 as its first operand (min
+// returns its second operand for a NaN, so a NaN product stays NaN); the truncating
+// conversion gives INT32_MIN for a NaN or -inf and a negative value for a product below 0,
+// and the unsigned saturation of the first pack turns both into 0, as the clip would.
 __attribute__((target("avx2"))) void shade_flat_avx2(const uint8_t* src, const double* spread, uint8_t* dst,
                                                      ssize_t n) {
-    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(255.0);
+    const __m256d top = _mm256_set1_pd(255.0);
     ssize_t e = 0;
     for (; e + 8 <= n; e += 8) {
         const __m256i ints = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + e)));
         __m256d lo = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(ints)), _mm256_loadu_pd(spread + e));
         __m256d hi = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(ints, 1)),
                                    _mm256_loadu_pd(spread + e + 4));
-        lo = _mm256_min_pd(_mm256_max_pd(lo, zero), top);
-        hi = _mm256_min_pd(_mm256_max_pd(hi, zero), top);
+        lo = _mm256_min_pd(top, lo);
+        hi = _mm256_min_pd(top, hi);
         const __m128i words = _mm_packus_epi32(_mm256_cvttpd_epi32(lo), _mm256_cvttpd_epi32(hi));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + e), _mm_packus_epi16(words, words));
     }
     shade_flat(src + e, spread + e, dst + e, n - e);
 }
 
+// Four bytes into the low lane of a vector, the rest zero.
+__attribute__((target("avx2"))) inline __m128i load4(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
 // Three channels, the usual image, with no buffer: the pixels and the filter are in the
 // same order, so four pixels (twelve values) take the filter's four doubles, spread over
-// their channels by three lane permutations.
+// their channels by three lane permutations. The bytes become doubles without a conversion instruction (the conversion unit is the
+// bottleneck here): a byte set into the low bits of 2^52 is 2^52 + byte exactly.
 __attribute__((target("avx2"))) inline __m128i shade4(__m128i bytes, __m256d fs) {
-    const __m256d v = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes)), fs);
-    return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0)));
+    const __m256i q = _mm256_or_si256(_mm256_cvtepu8_epi64(bytes), _mm256_set1_epi64x(0x4330000000000000));
+    const __m256d x = _mm256_sub_pd(_mm256_castsi256_pd(q), _mm256_set1_pd(4503599627370496.0));
+    const __m256d v = _mm256_mul_pd(x, fs);
+    return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_set1_pd(255.0), v));  // clipped as in shade_flat_avx2
 }
 
 __attribute__((target("avx2"))) void shade_rgb_avx2(const uint8_t* src, const double* f, uint8_t* dst,
                                                     ssize_t pixels) {
     ssize_t p = 0;
-    // The 16-byte load of the last group reads 4 bytes ahead: stop while that is in bounds.
-    for (; p + 4 <= pixels && 3 * p + 16 <= 3 * pixels; p += 4) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * p));
+    for (; p + 4 <= pixels; p += 4) {
+        const uint8_t* x = src + 3 * p;
         const __m256d fs = _mm256_loadu_pd(f + p);
-        const __m128i a = shade4(x, _mm256_permute4x64_pd(fs, 0x40));                     // f0 f0 f0 f1
-        const __m128i b = shade4(_mm_srli_si128(x, 4), _mm256_permute4x64_pd(fs, 0xA5));  // f1 f1 f2 f2
-        const __m128i c = shade4(_mm_srli_si128(x, 8), _mm256_permute4x64_pd(fs, 0xFE));  // f2 f3 f3 f3
+        const __m128i a = shade4(load4(x), _mm256_permute4x64_pd(fs, 0x40));      // f0 f0 f0 f1
+        const __m128i b = shade4(load4(x + 4), _mm256_permute4x64_pd(fs, 0xA5));  // f1 f1 f2 f2
+        const __m128i c = shade4(load4(x + 8), _mm256_permute4x64_pd(fs, 0xFE));  // f2 f3 f3 f3
         const __m128i out = _mm_packus_epi16(_mm_packus_epi32(a, b), _mm_packus_epi32(c, c));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 3 * p), out);
         const int last = _mm_cvtsi128_si32(_mm_srli_si128(out, 8));
         std::memcpy(dst + 3 * p + 8, &last, 4);
+    }
+    for (; p < pixels; ++p)
+        for (int k = 0; k < 3; ++k) dst[3 * p + k] = kit::clip_to_uint8(static_cast<double>(src[3 * p + k]) * f[p]);
+}
+
+// The same with eight doubles a step, eight pixels (24 values) an iteration: the filter's eight
+// doubles spread over the channels by three lane permutations. The clip is one minimum with
+// 255 as its first operand (a NaN product stays NaN); the truncating conversion then gives
+// INT32_MIN for a NaN or -inf and a negative value for any product below 0, which the integer
+// maximum with 0 turns into 0, as the clip to [0, 255] would.
+__attribute__((target("avx512f,avx512vl"))) inline void shade8(const uint8_t* src, __m512d fs, uint8_t* dst) {
+    const __m512d x = _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src))));
+    const __m256i t = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_set1_pd(255.0), _mm512_mul_pd(x, fs)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm256_cvtepi32_epi8(_mm256_max_epi32(t, _mm256_setzero_si256())));
+}
+
+__attribute__((target("avx512f,avx512vl"))) void shade_rgb_avx512(const uint8_t* src, const double* f, uint8_t* dst,
+                                                                ssize_t pixels) {
+    const __m512i spread0 = _mm512_setr_epi64(0, 0, 0, 1, 1, 1, 2, 2);
+    const __m512i spread1 = _mm512_setr_epi64(2, 3, 3, 3, 4, 4, 4, 5);
+    const __m512i spread2 = _mm512_setr_epi64(5, 5, 6, 6, 6, 7, 7, 7);
+    ssize_t p = 0;
+    for (; p + 8 <= pixels; p += 8) {
+        const __m512d fs = _mm512_loadu_pd(f + p);
+        const uint8_t* s = src + 3 * p;
+        uint8_t* d = dst + 3 * p;
+        shade8(s, _mm512_permutexvar_pd(spread0, fs), d);
+        shade8(s + 8, _mm512_permutexvar_pd(spread1, fs), d + 8);
+        shade8(s + 16, _mm512_permutexvar_pd(spread2, fs), d + 16);
     }
     for (; p < pixels; ++p)
         for (int k = 0; k < 3; ++k) dst[3 * p + k] = kit::clip_to_uint8(static_cast<double>(src[3 * p + k]) * f[p]);
@@ -156,6 +197,8 @@ void shade_rows(const uint8_t* src, const double* f, double* spread, uint8_t* ds
 
 void shade_u8(const uint8_t* src, const double* f, uint8_t* dst, ssize_t h, ssize_t w, ssize_t c) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    if (c == 3 && avx512) return shade_rgb_avx512(src, f, dst, h * w);
     if (c == 3 && avx2) return shade_rgb_avx2(src, f, dst, h * w);
     std::vector<double> spread(static_cast<size_t>(w * c));
     switch (c) {

@@ -5,6 +5,10 @@
 
 namespace py = pybind11;
 
+namespace selftest {
+void define_shade_kernels();  // shade_kernels.cpp
+}
+
 KIT_MODULE(_kit_selftest, m) {
     if (!kit::init_module(m, "_kit_selftest")) return;
     kit::set_global("os", kit::import("os"));
@@ -69,6 +73,7 @@ KIT_MODULE(_kit_selftest, m) {
     kit::def("to_device", {kit::arg("tensor"), kit::arg("device")}, [](const kit::Args& a) -> py::object {
         return kit::device::cuda_or_cpu(a["tensor"], a["device"]);
     });
+    selftest::define_shade_kernels();
     kit::def("plain_array", {kit::arg("obj")},
              [](const kit::Args& a) -> py::object { return py::bool_(kit::plain_array(a["obj"])); });
     kit::def("checked_device", {kit::arg("device")},

@@ -247,11 +247,11 @@ bool shade_as(py::handle img_obj, const py::array_t<double>& filter, py::object&
 // NumPy's steps give a subclass operand's type to their result (the image's first, then the
 // filter's); a subclass that overrides nothing gets the same values as a view of that type.
 py::object of_operand_type(py::object result, py::handle img, py::handle f) {
-    const py::object ndarray = kit::numpy().attr("ndarray");
-    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(img.ptr()));
-    if (type.is(ndarray)) type = reinterpret_cast<PyObject*>(Py_TYPE(f.ptr()));
-    if (type.is(ndarray)) return result;
-    return result.attr("view")(type);
+    PyTypeObject* ndarray = Py_TYPE(result.ptr());  // the result is made as an exact ndarray
+    PyTypeObject* type = Py_TYPE(img.ptr());
+    if (type == ndarray) type = Py_TYPE(f.ptr());
+    if (type == ndarray) return result;
+    return result.attr("view")(reinterpret_cast<PyObject*>(type));
 }
 
 py::object apply(const kit::Args& a) {

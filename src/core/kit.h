@@ -8,6 +8,7 @@
 // tensor modules add core/torch/tensor.h for their checked tensor entry.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -270,19 +271,19 @@ py::module_ numpy();
 // np.matrix, masked arrays and the like, whose own steps a fast path must leave to NumPy.
 bool plain_array(py::handle obj);
 
-// An object made on first use and kept for the life of the interpreter, never destroyed:
-// extension modules are not unloaded, and destroying Python objects after the interpreter
-// has gone would crash. `static kit::Lasting x; x.get([] { return py::float_(0.3); })`.
+// An object made on first use and kept for the life of the interpreter: pybind11's
+// gil_safe_call_once_and_store, which never destroys it after the interpreter has gone and
+// orders the GIL against its own lock. A make that raises stores nothing; the next get makes
+// anew. `static kit::Lasting x; x.get([] { return py::float_(0.3); })`.
 class Lasting {
 public:
     template <class Make>
     py::handle get(Make make) {
-        if (!obj_) obj_ = py::object(make()).release().ptr();
-        return obj_;
+        return store_.call_once_and_store_result([&make] { return py::object(make()); }).get_stored();
     }
 
 private:
-    PyObject* obj_ = nullptr;
+    py::gil_safe_call_once_and_store<py::object> store_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -26,7 +26,7 @@ std::string percent_encode(const std::string& text) {
 void define_weight_from_url() {
     kit::def("weight_from_url", {kit::arg("fid"), kit::arg("dst"), kit::arg("verbose", py::bool_(false))},
              [](const kit::Args& a) -> py::object {
-                 const py::object& fid = a[0];
+                 const py::object& fid = a["fid"];
                  py::object gdown = kit::import("gdown");  // only here: the module loads without it
                  if (!py::isinstance<py::str>(fid)) {
                      std::string type = py::str(py::type::handle_of(fid).attr("__name__")).cast<std::string>();
@@ -40,8 +40,8 @@ void define_weight_from_url() {
                      PyNumber_Add(kit::global("weight_endpoint").ptr(), py::str("/uc?id=" + id).ptr()));
                  if (!url) throw py::error_already_set();
 
-                 const bool verbose = kit::truth(a[2]);
-                 py::object saved = gdown.attr("download")(url, a[1], py::arg("quiet") = py::bool_(!verbose));
+                 const bool verbose = kit::truth(a["verbose"]);
+                 py::object saved = gdown.attr("download")(url, a["dst"], py::arg("quiet") = py::bool_(!verbose));
                  // The library answers None when it gave up without raising.
                  if (saved.is_none())
                      kit::raise(PyExc_RuntimeError, "download of weight file " + py::repr(fid).cast<std::string>() +

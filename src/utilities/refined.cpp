@@ -32,8 +32,9 @@ void define_get_refined_model() {
                           {kit::arg("self"), kit::arg("layer_name"), kit::arg("module"), kit::arg("input"),
                            kit::arg("output")}},
         [](const kit::Args& a) -> py::object {
-            py::object feats = a[0].attr("list_inter_feat");
-            if (PyObject_SetItem(feats.ptr(), a[1].ptr(), a[4].ptr()) < 0) throw py::error_already_set();
+            py::object feats = a["self"].attr("list_inter_feat");
+            if (PyObject_SetItem(feats.ptr(), a["layer_name"].ptr(), a["output"].ptr()) < 0)
+                throw py::error_already_set();
             return py::none();
         });
 
@@ -78,10 +79,10 @@ void define_get_refined_model() {
                             });
 
                  cls.method("forward", {kit::arg("self"), kit::arg("x")}, [](const kit::Args& a) -> py::object {
-                     py::object out = kit::get_item(a[0].attr("model")(a[1]), py::str("out"));
-                     py::object feats = a[0].attr("list_inter_feat");
+                     py::object out = kit::get_item(a["self"].attr("model")(a["x"]), py::str("out"));
+                     py::object feats = a["self"].attr("list_inter_feat");
                      py::list features;
-                     for (py::handle k : a[0].attr("list_feat_key")) features.append(kit::get_item(feats, k));
+                     for (py::handle k : a["self"].attr("list_feat_key")) features.append(kit::get_item(feats, k));
                      return py::make_tuple(out, features);
                  });
 

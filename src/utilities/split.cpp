@@ -5,12 +5,12 @@ namespace utilities {
 
 namespace {
 py::object splitter(const kit::Args& a) {
-    const py::object& labels = a[0];
-    const py::object& fold = a[2];
+    const py::object& labels = a["labels"];
+    const py::object& fold = a["fold"];
     py::dict kw;
-    kw["n_splits"] = a[1];
+    kw["n_splits"] = a["splits"];
     kw["shuffle"] = py::bool_(true);
-    kw["random_state"] = a[3];
+    kw["random_state"] = a["seed"];
     py::object folds = kit::global("skf")(**kw).attr("split")(labels, labels);
 
     py::object train_index, val_index;

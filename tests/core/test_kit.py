@@ -355,6 +355,26 @@ def test_python_operation_errors_are_python_errors():
         k.get_slice(5, 0, 1)
 
 
+def test_lasting_makes_once_and_a_failed_make_is_tried_again():
+    code = """
+import threading, _kit_selftest as k
+for _ in range(2):
+    try:
+        k.lasting(True)
+    except LookupError as e:
+        print("failed:", e)
+first = k.lasting(False)
+seen = []
+threads = [threading.Thread(target=lambda: seen.append(k.lasting(True))) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(first, all(s is first for s in seen), len(seen))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["failed: make failed", "failed: make failed", "('made', 3) True 8"]
+
+
 def test_str_is_python_str():
     import numpy as np
 

@@ -74,6 +74,18 @@ KIT_MODULE(_kit_selftest, m) {
         return kit::device::cuda_or_cpu(a["tensor"], a["device"]);
     });
     selftest::define_shade_kernels();
+    // One object made on first use; a make that raises leaves the next call to make it.
+    kit::def("lasting", {kit::arg("fail")}, [](const kit::Args& a) -> py::object {
+        static kit::Lasting once;
+        static int makes = 0;
+        const bool fail = kit::truth(a["fail"]);
+        py::handle made = once.get([fail] {
+            ++makes;
+            if (fail) kit::raise(PyExc_LookupError, "make failed");
+            return py::make_tuple(py::str("made"), makes);
+        });
+        return py::reinterpret_borrow<py::object>(made);
+    });
     kit::def("plain_array", {kit::arg("obj")},
              [](const kit::Args& a) -> py::object { return py::bool_(kit::plain_array(a["obj"])); });
     kit::def("checked_device", {kit::arg("device")},

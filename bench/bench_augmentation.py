@@ -100,8 +100,10 @@ def run(quick):
         threads = cv2.getNumThreads()
         cv2.setNumThreads(1)
         try:
+            # Rounds of many calls: a call at 512 x 512 is a tenth of a millisecond.
             report(f"{name} apply vs cv2.multiply", lambda: shade.apply(image, **params),
-                   lambda: cv2.multiply(image, f3, dtype=cv2.CV_8U), repeat=max(repeat, 3), number=5)
+                   lambda: cv2.multiply(image, f3, dtype=cv2.CV_8U), repeat=max(repeat, 7),
+                   number=max(5, 20 * 512 * 512 // (height * width)))
         finally:
             cv2.setNumThreads(threads)
         print(f"{name} peak memory: project {peak_mb(project):.0f} MB, reference {peak_mb(lambda: numpy_shade(image)):.0f} MB",

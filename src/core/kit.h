@@ -311,6 +311,22 @@ inline uint8_t clip_to_uint8(T v) {
 std::string str(py::handle obj);
 
 // ---------------------------------------------------------------------------------------
+// Size texts
+// ---------------------------------------------------------------------------------------
+// Texts such as "(224, 224)", "[320, 480]" or "240, 320", read without evaluating anything: a
+// name, a call or an operator is no part of them. Each reading calls `refuse` for a text it
+// does not take, which raises the caller's own error.
+namespace size_text {
+// The Python literal the text is (numbers, strings, True/False/None, tuples, lists, a bare
+// comma-separated sequence), as the interpreter would read it.
+py::object literal(py::handle text, const std::function<void()>& refuse);
+// Exactly two integers of decimal digits (leading zeros allowed), each with no sign or one
+// written against it, separated by a comma, bare or in one pair of round or square brackets;
+// blanks around every part.
+std::pair<py::object, py::object> integer_pair(py::handle text, const std::function<void()>& refuse);
+}  // namespace size_text
+
+// ---------------------------------------------------------------------------------------
 // Device layer (through PyTorch's Python API; no libtorch link needed)
 // ---------------------------------------------------------------------------------------
 namespace device {

@@ -1,7 +1,7 @@
 // The two image pipelines of a run: the training one resizes, alters colour, noise,
 // occlusion, geometry and sharpness at random and normalises; the validation one only
 // resizes and normalises. Both end in a float tensor channels x height x width.
-#include <cctype>
+#include <string>
 
 #include "recognition/recognition.h"
 
@@ -9,62 +9,12 @@ namespace recognition {
 
 namespace {
 
-bool is_blank(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Reads `[+-]digits` at `at`; the Python int of it, or a null object when none is there.
-py::object read_integer(const std::u32string& text, size_t& at) {
-    size_t start = at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    size_t digits = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    if (at == digits) return py::object();
-    std::string ascii(text.begin() + static_cast<long>(start), text.begin() + static_cast<long>(at));
-    PyObject* value = PyLong_FromString(ascii.c_str(), nullptr, 10);
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
 // "h, w", "(h, w)" or "[h, w]", blanks allowed around every part; nothing else.
 std::pair<py::object, py::object> parse_pair(py::handle text) {
-    Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    if (length < 0) throw py::error_already_set();
-    std::u32string s;
-    s.reserve(static_cast<size_t>(length));
-    for (Py_ssize_t i = 0; i < length; ++i) s.push_back(static_cast<char32_t>(PyUnicode_ReadChar(text.ptr(), i)));
-
-    size_t at = 0;
-    auto blanks = [&] {
-        while (at < s.size() && is_blank(s[at])) ++at;
-    };
-    auto refuse = [&]() -> std::pair<py::object, py::object> {
-        py::object shown = py::repr(text);
+    return kit::size_text::integer_pair(text, [&text] {
         kit::raise(PyExc_ValueError, "input_size must be an integer or the text of two integers such as "
-                                     "\"240, 320\", not " + shown.cast<std::string>());
-    };
-
-    blanks();
-    char32_t close = 0;
-    if (at < s.size() && (s[at] == '(' || s[at] == '[')) {
-        close = s[at] == '(' ? ')' : ']';
-        ++at;
-        blanks();
-    }
-    py::object height = read_integer(s, at);
-    if (!height) return refuse();
-    blanks();
-    if (at >= s.size() || s[at] != ',') return refuse();
-    ++at;
-    blanks();
-    py::object width = read_integer(s, at);
-    if (!width) return refuse();
-    blanks();
-    if (close) {
-        if (at >= s.size() || s[at] != close) return refuse();
-        ++at;
-        blanks();
-    }
-    if (at != s.size()) return refuse();
-    return {height, width};
+                                     "\"240, 320\", not " + py::repr(text).cast<std::string>());
+    });
 }
 
 }  // namespace

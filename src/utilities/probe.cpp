@@ -1,5 +1,6 @@
 // get_feature_dim: the feature shape that the first children of a model give for a
 // random three-channel image. The probe leaves the model's buffers as it found them.
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -87,7 +88,9 @@ void define_get_feature_dim() {
                  if (PyLong_CheckExact(input_size.ptr())) {
                      input_size = py::make_tuple(input_size, input_size);
                  } else if (PyUnicode_CheckExact(input_size.ptr())) {
-                     py::object value = parse_literal(input_size);
+                     py::object value = kit::size_text::literal(input_size, [&input_size] {
+                         kit::raise(PyExc_ValueError, "input_size is not a literal: " + py::repr(input_size).cast<std::string>());
+                     });
                      input_size = py::make_tuple(kit::get_item(value, zero), kit::get_item(value, one));
                  }
                  // Any failure of the probe answers None; interrupts and exits still go through.

@@ -20,11 +20,6 @@ void define_weight_from_url();
 // the module attribute `weight_endpoint`, read at every download.
 extern const char* const kDefaultEndpoint;
 
-// Parses `text` as a Python literal (numbers, strings, True/False/None, tuples, lists,
-// a bare comma-separated sequence). Nothing is evaluated: a name, a call or an operator
-// raises ValueError.
-py::object parse_literal(py::handle text);
-
 // Percent-encodes every byte of the UTF-8 form of `text` except the unreserved
 // characters A-Z a-z 0-9 - . _ ~.
 std::string percent_encode(const std::string& text);

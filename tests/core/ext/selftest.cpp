@@ -86,6 +86,13 @@ KIT_MODULE(_kit_selftest, m) {
         });
         return py::reinterpret_borrow<py::object>(made);
     });
+    kit::def("size_literal", {kit::arg("text")}, [](const kit::Args& a) -> py::object {
+        return kit::size_text::literal(a["text"], [] { kit::raise(PyExc_ValueError, "refused"); });
+    });
+    kit::def("size_pair", {kit::arg("text")}, [](const kit::Args& a) -> py::object {
+        auto [h, w] = kit::size_text::integer_pair(a["text"], [] { kit::raise(PyExc_ValueError, "refused"); });
+        return py::make_tuple(h, w);
+    });
     kit::def("plain_array", {kit::arg("obj")},
              [](const kit::Args& a) -> py::object { return py::bool_(kit::plain_array(a["obj"])); });
     kit::def("checked_device", {kit::arg("device")},

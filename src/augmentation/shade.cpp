@@ -251,7 +251,7 @@ py::object of_operand_type(py::object result, py::handle img, py::handle f) {
     PyTypeObject* type = Py_TYPE(img.ptr());
     if (type == ndarray) type = Py_TYPE(f.ptr());
     if (type == ndarray) return result;
-    return result.attr("view")(reinterpret_cast<PyObject*>(type));
+    return result.attr("view")(py::handle(reinterpret_cast<PyObject*>(type)));
 }
 
 py::object apply(const kit::Args& a) {

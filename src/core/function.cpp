@@ -126,6 +126,7 @@ std::vector<py::object> bind(KitFunction* self, PyObject* args, PyObject* kwargs
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) type_error("keywords must be strings");  // f(**{1: 2}), as CPython says
             std::string k = py::str(key).cast<std::string>();
             int found = -1;
             for (size_t i = 0; i < params.size(); ++i) {

@@ -117,6 +117,7 @@ def kwonly_after(x, *, need, also=0):
     ("add", (1, 2, 3, 4), {"c": 5}),
     ("add", (1, 2, 3, 4), {"a": 5}),
     ("add", (), {"b": 1}),
+    ("add", (1,), {1: 2}),
     ("spread", (), {}),
 ])
 def test_binding_errors_are_cpythons(name, args, kwargs):

@@ -1,6 +1,8 @@
-// What the evaluation files share: plain-number reading, NumPy's summation order and
-// scalars made in place.
+// What the evaluation files share: plain-number reading, exact float64 arrays, NumPy's sums
+// and scalars made in place.
 #include "boxwright/evaluation.h"
+
+#include <pybind11/numpy.h>
 
 #include "core/kit.h"
 
@@ -37,35 +39,34 @@ bool plain_number(PyObject* o, double& out) {
     return false;
 }
 
-namespace {
-double pairwise(const double* a, std::size_t n) {
-    if (n < 8) {
-        double res = -0.0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+PyTypeObject* ndarray_type() {
+    static kit::Lasting t;
+    return reinterpret_cast<PyTypeObject*>(t.get([] { return kit::numpy().attr("ndarray"); }).ptr());
 }
-}  // namespace
+
+bool exact_float64_array(py::handle o, int ndim) {
+    if (Py_TYPE(o.ptr()) != ndarray_type()) return false;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    if (a.ndim() != ndim) return false;
+    py::dtype dt = a.dtype();
+    const uint16_t probe = 1;
+    const char native = *reinterpret_cast<const char*>(&probe) == 1 ? '<' : '>';
+    const char order = dt.byteorder();
+    return dt.kind() == 'f' && dt.itemsize() == 8 && (order == '=' || order == native);
+}
 
 double numpy_sum(const double* x, std::size_t n) {
-    // add.reduce starts from 0.0 and feeds its inner loop in chunks of the buffer size.
-    const std::size_t chunk = 8192;
-    double acc = 0.0;
-    for (std::size_t k = 0; k < n; k += chunk) acc += pairwise(x + k, std::min(chunk, n - k));
-    return acc;
+    static kit::Lasting reduce;
+    py::handle add_reduce = reduce.get([] { return kit::numpy().attr("add").attr("reduce"); });
+    py::array_t<double> buffer(static_cast<py::ssize_t>(n));
+    if (n) std::memcpy(buffer.mutable_data(), x, n * sizeof(double));
+    PyObject* args[] = {buffer.ptr()};
+    PyObject* sum = PyObject_Vectorcall(add_reduce.ptr(), args, 1, nullptr);
+    if (!sum) throw py::error_already_set();
+    const double v = PyFloat_AsDouble(sum);
+    Py_DECREF(sum);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
 }
 
 py::object ascii_text(const char* s, std::size_t n) {

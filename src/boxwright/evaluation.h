@@ -41,6 +41,14 @@ namespace py = pybind11;
 // True when every geometry helper that calc_iou reaches is still the module's own.
 bool geometry_is_own();
 
+// numpy.ndarray itself.
+PyTypeObject* ndarray_type();
+
+// An exact numpy.ndarray (no subclass: masked arrays and matrices have items and operators
+// of their own) of `ndim` dimensions and native float64 elements: its items are float64
+// scalars and its memory can be read as doubles.
+bool exact_float64_array(py::handle o, int ndim);
+
 // A value whose arithmetic in Python is exactly that of a double here: a float, a NumPy
 // float64, or an int small enough that every product of box extents stays exact.
 bool plain_number(PyObject* o, double& out);
@@ -50,8 +58,8 @@ bool plain_number(PyObject* o, double& out);
 // ZeroDivisionError for a zero union, as the division does in Python.
 double iou(const double* a, const double* b);
 
-// NumPy's summation of a float64 sequence (add.reduce: pairwise in blocks of eight), so
-// that sums and means come out to the same last bit.
+// numpy.add.reduce of the float64 sequence x[0:n], through NumPy itself on a buffer filled
+// here: sums and means come out as NumPy's to the last bit, whatever its order of additions.
 double numpy_sum(const double* x, std::size_t n);
 
 // First item of ElevenPointInterpolatedAP for double curves, as a double.

@@ -61,6 +61,10 @@ double iou(const double* a, const double* b);
 // numpy.add.reduce of the float64 sequence x[0:n], through NumPy itself on a buffer filled
 // here: sums and means come out as NumPy's to the last bit, whatever its order of additions.
 double numpy_sum(const double* x, std::size_t n);
+// The same sum where a call into NumPy per sum would cost more than the work around it:
+// NumPy's order of additions reproduced here, checked once against the installed NumPy
+// (which is called instead should its order differ). The interpreter lock is held.
+double sum_in_numpy_order(const double* x, std::size_t n);
 
 // First item of ElevenPointInterpolatedAP for double curves, as a double.
 double eleven_point_ap(const std::vector<double>& rec, const std::vector<double>& prec);

@@ -135,7 +135,7 @@ py::tuple score_plain(const Rows& t, const Rows& p, double thr_iou, double thr_c
                 fp[i] = 1.0;
             }
         }
-        double n_tp = eval::numpy_sum(tp.data(), K);
+        double n_tp = eval::sum_in_numpy_order(tp.data(), K);
         mious.push_back(n_tp > 0 ? iou_sum / n_tp : 0.0);
         prec.resize(K), rec.resize(K);
         double ctp = 0.0, cfp = 0.0;
@@ -147,19 +147,19 @@ py::tuple score_plain(const Rows& t, const Rows& p, double thr_iou, double thr_c
         }
         aps.push_back(eval::eleven_point_ap(rec, prec));
         if (K > 0) {
-            prec_means.push_back(eval::numpy_sum(prec.data(), K) / static_cast<double>(K));
-            rec_means.push_back(eval::numpy_sum(rec.data(), K) / static_cast<double>(K));
+            prec_means.push_back(eval::sum_in_numpy_order(prec.data(), K) / static_cast<double>(K));
+            rec_means.push_back(eval::sum_in_numpy_order(rec.data(), K) / static_cast<double>(K));
         }
         if (G > 0) ++cnt_valid;
     }
     py::object zero = py::int_(0);
-    py::object m_ap = cnt_valid > 0 ? eval::float64(eval::numpy_sum(aps.data(), aps.size()) / cnt_valid) : zero;
+    py::object m_ap = cnt_valid > 0 ? eval::float64(eval::sum_in_numpy_order(aps.data(), aps.size()) / cnt_valid) : zero;
     if (classes.empty()) return py::make_tuple(m_ap, zero, zero, zero);
     const double n_cls = static_cast<double>(classes.size());
     const double n_curves = static_cast<double>(prec_means.size()) + 1e-6;
-    return py::make_tuple(m_ap, eval::float64(eval::numpy_sum(mious.data(), mious.size()) / n_cls),
-                          eval::float64(eval::numpy_sum(prec_means.data(), prec_means.size()) / n_curves),
-                          eval::float64(eval::numpy_sum(rec_means.data(), rec_means.size()) / n_curves));
+    return py::make_tuple(m_ap, eval::float64(eval::sum_in_numpy_order(mious.data(), mious.size()) / n_cls),
+                          eval::float64(eval::sum_in_numpy_order(prec_means.data(), prec_means.size()) / n_curves),
+                          eval::float64(eval::sum_in_numpy_order(rec_means.data(), rec_means.size()) / n_curves));
 }
 
 // ---------------------------------------------------------------------------------------

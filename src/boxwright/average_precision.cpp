@@ -100,9 +100,10 @@ void first_reaching(const Values& rec, size_t first[11]) {
 
 // The builtin max over x[from:to] continued from the item at `best`: a later item takes the
 // place only when it is greater, so the first of equal items stays, and a NaN is neither
-// taken nor, once held, left. Sets `nan` when an item of the range is NaN.
+// taken nor, once held, left. Sets `nan` when the item at `best` or one of the range is NaN.
 size_t scan_max(const Values& x, size_t best, size_t from, size_t to, bool& nan) {
     double v = x[best];
+    nan |= v != v;
     size_t k = from;
     for (; k + 8 <= to; k += 8) {
         bool greater = false, odd = false;
@@ -203,7 +204,11 @@ py::object eleven_point(py::handle rec, py::handle prec) {
             rho_d[i] = 0.0;
             if (first[i] != npos) {
                 rho_d[i] = p_d[best[i]];
-                pmax = arrays ? eval::float64(rho_d[i]) : py::object(mpre[best[i]]);
+                // One scalar per position, as the list of the array's items would hold it.
+                int same = i - 1;
+                while (same >= 0 && (first[same] == npos || best[same] != best[i])) --same;
+                if (same >= 0) pmax = rho_interp[same];
+                else pmax = arrays ? eval::float64(rho_d[i]) : py::object(mpre[best[i]]);
             }
             recall_valid.append(eval::float64(recall_point(i)));
             rho_interp.append(pmax);

@@ -78,10 +78,10 @@ py::object float64(double x);
 enum class Overlap { None, Value, ZeroUnion };
 Overlap result_iou(const double* a, const double* b, double& out);
 
-// The text that str() gives: of a Python float (`single` false, Python's rule for the
-// exponent form), or of a NumPy float32/float64 scalar (NumPy's rule, which decides the
-// exponent form on the value itself). Appended to `out`.
-void append_float_text(std::string& out, double v, bool single, bool numpy_rule);
+// The text that str() gives of a NumPy float32 (`single`) or float64 scalar: the shortest
+// digits that read back in its precision, in the exponent form outside [1e-4, 1e16).
+// Appended to `out`.
+void append_float_text(std::string& out, double v, bool single);
 void append_int_text(std::string& out, long long v);
 
 // A new str of `n` ASCII characters.

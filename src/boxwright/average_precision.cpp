@@ -304,6 +304,36 @@ double area(const Extended& e, const std::vector<size_t>& sources, size_t& chang
     return acc;
 }
 
+// The ints 0 .. n-1 as a list made once and kept, as the interpreter keeps its smallest ints:
+// the change indices of a curve are taken from it, so that a long curve does not allocate
+// (and its caller free) one int per point. Ints are immutable; which object holds a value is
+// not observable but through `is`. Indices from kKeptInts on are made per call.
+constexpr size_t kKeptInts = size_t(1) << 18;
+
+PyObject* index_int(size_t i) {
+    static kit::Lasting kept;
+    PyObject* ints = kept.get([] { return py::list(); }).ptr();
+    if (i < static_cast<size_t>(PyList_GET_SIZE(ints))) {
+        PyObject* v = PyList_GET_ITEM(ints, static_cast<Py_ssize_t>(i));
+        Py_INCREF(v);
+        return v;
+    }
+    if (i >= kKeptInts) {
+        PyObject* v = PyLong_FromSize_t(i);
+        if (!v) throw py::error_already_set();
+        return v;
+    }
+    for (size_t k = static_cast<size_t>(PyList_GET_SIZE(ints)); k <= i; ++k) {
+        PyObject* v = PyLong_FromSize_t(k);
+        if (!v || PyList_Append(ints, v) < 0) {
+            Py_XDECREF(v);
+            throw py::error_already_set();
+        }
+        Py_DECREF(v);
+    }
+    return index_int(i);
+}
+
 py::object every_point(py::handle rec, py::handle prec) {
     py::object np = kit::global("np");
     py::object zero = py::int_(0), one = py::int_(1);
@@ -354,9 +384,7 @@ py::object every_point(py::handle rec, py::handle prec) {
         }
         for (size_t i = 0, c = 0; i + 1 < m; ++i) {
             if (e.rec(i + 1) == e.rec(i)) continue;
-            PyObject* index = PyLong_FromSize_t(i + 1);
-            if (!index) throw py::error_already_set();
-            put(changes, c++, index);
+            put(changes, c++, index_int(i + 1));
         }
         result.append(eval::float64(acc));
         result.append(env);

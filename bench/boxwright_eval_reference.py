@@ -1,5 +1,6 @@
-"""Detection evaluation written in plain Python and NumPy, step for step: the cost that a
-pure-Python build of these functions has, and an independent check of their results."""
+"""Detection evaluation written twice: in plain Python and NumPy step for step (the cost of
+a pure-Python build of these functions, and an independent check of their results), and as
+a competent NumPy user vectorises it with the same outputs (the benchmarks' references)."""
 from collections import Counter
 
 import numpy as np
@@ -73,22 +74,29 @@ def every_point_ap(rec, prec):
 
 
 def every_point_ap_numpy(rec, prec):
-    """The every-point AP vectorised, returning the same outputs: the envelope by a reversed
-    running maximum, the changes by one comparison, the area by a sequential running sum (the
-    loop's order of additions); the lists hold the items of the inputs (NumPy scalars for
-    arrays, the given objects for lists)."""
-    items_r, items_p = list(rec), list(prec)
+    """The every-point AP as a NumPy user builds it with the same outputs, for curves of equal
+    length: the envelope by a reversed running maximum, the changes by one comparison, the
+    area by a running sum (the loop's order of additions). The lists hold the items of the
+    inputs: the scalars of an array (`list(array)`), the objects of any other sequence. Curves
+    without NaN or negative zeros (the envelope then keeps the builtin max's values)."""
     r = np.asarray(rec, np.float64)
-    mrec = np.concatenate([[0.0], r, [1.0]])
-    mpre = np.concatenate([[0.0], np.asarray(prec, np.float64), [0.0]])
+    p = np.asarray(prec, np.float64)
+    mrec = np.concatenate(([0.0], r, [1.0]))
+    mpre = np.concatenate(([0.0], p, [0.0]))
     env = np.maximum.accumulate(mpre[::-1])[::-1]
     ii = np.flatnonzero(mrec[1:] != mrec[:-1]) + 1
-    steps = (mrec[ii] - mrec[ii - 1]) * env[ii]
-    ap = np.cumsum(steps)[-1] if steps.size else 0
-    # each envelope value is the item of the first position that holds it, at or after k
-    slots = [0] + items_p + [0]
-    pos = _envelope_sources(mpre)
-    return [ap, [slots[k] for k in pos[:-1]], [0] + items_r, ii.tolist()]
+    ap = np.cumsum((mrec[ii] - mrec[ii - 1]) * env[ii])[-1]
+    if isinstance(prec, np.ndarray):
+        envelope = list(env[:-1])
+        # slots whose largest value is 0 hold a sentinel's int 0, unless an item equal to 0
+        # comes first
+        for k in np.flatnonzero(env[:-1] == 0):
+            if k == 0 or not (p[k - 1:] == 0).any():
+                envelope[k] = 0
+    else:
+        slots = [0] + list(prec) + [0]
+        envelope = [slots[k] for k in _envelope_sources(mpre)[:-1]]
+    return [ap, envelope, [0] + list(rec), ii.tolist()]
 
 
 def _envelope_sources(mpre):
@@ -105,37 +113,120 @@ def _envelope_sources(mpre):
     return (n - 1 - np.maximum.accumulate(starts))[::-1]
 
 
+RECALL_POINTS = np.linspace(0, 1, 11)[::-1]
+
+
 def eleven_point_ap_numpy(rec, prec):
-    """The 11-point AP vectorised, the same outputs: the first position reaching each recall
-    point by a search on the running maximum of the recalls, the largest precision after it by
-    a reversed running maximum."""
-    mrec, mpre = list(rec), list(prec)
+    """The 11-point AP as a NumPy user builds it with the same outputs: the first position
+    reaching each recall point by a search on the running maximum of the recalls, the largest
+    precision after it by a reversed running maximum (for an array, its scalar; for another
+    sequence, its own item at the first position of that maximum), the distinct pairs of the
+    plotted curve through a set of their values. Curves without NaN."""
     r = np.asarray(rec, np.float64)
     p = np.asarray(prec, np.float64)
-    points = np.linspace(0, 1, 11)[::-1]
-    valid = list(points)
+    valid = list(RECALL_POINTS)
+    rho = [0] * 11
     if r.size:
-        first = np.searchsorted(np.maximum.accumulate(r), points, side="left")
-        tail = np.maximum.accumulate(p[::-1])[::-1]
-        # the builtin max keeps the first of equal items: the item at the first position of
-        # the tail's maximum
-        rho = []
-        for k in first:
-            if k >= r.size:
-                rho.append(0)
-            else:
-                rho.append(mpre[k + int(np.argmax(p[k:] == tail[k]))])
-    else:
-        rho = [0] * 11
+        first = np.searchsorted(np.maximum.accumulate(r), RECALL_POINTS, side="left")
+        if isinstance(prec, np.ndarray):
+            tail = np.maximum.accumulate(p[::-1])[::-1]
+            rho = [tail[k] if k < r.size else 0 for k in first]
+        else:
+            rho = [prec[k + int(np.argmax(p[k:]))] if k < r.size else 0 for k in first]
     ap = sum(rho) / 11
     rvals = [valid[0]] + valid + [0]
     pvals = [0] + rho + [0]
-    cc = []
+    cc, seen = [], set()
     for i in range(len(rvals)):
         for pair in ((rvals[i], pvals[i - 1]), (rvals[i], pvals[i])):
-            if pair not in cc:
+            key = (float(pair[0]), float(pair[1]))
+            if key not in seen:
+                seen.add(key)
                 cc.append(pair)
     return [ap, [i[1] for i in cc], [i[0] for i in cc], None]
+
+
+def _eleven_point_ap_value(rec, prec):
+    """The first item of the 11-point AP of float64 curves."""
+    rho = [0] * 11
+    if rec.size:
+        first = np.searchsorted(np.maximum.accumulate(rec), RECALL_POINTS, side="left")
+        tail = np.maximum.accumulate(prec[::-1])[::-1]
+        rho = [tail[k] if k < rec.size else 0 for k in first]
+    return sum(rho) / 11
+
+
+def iou_matrix(a, b):
+    """calc_iou of every box of a [n, 4] with every box of b [m, 4] (inclusive pixels, 0
+    where two boxes do not overlap), the same operations in the same order."""
+    ax1, ay1, ax2, ay2 = (a[:, k, None] for k in range(4))
+    bx1, by1, bx2, by2 = (b[None, :, k] for k in range(4))
+    inter = (np.minimum(ax2, bx2) - np.maximum(ax1, bx1) + 1) * (np.minimum(ay2, by2) - np.maximum(ay1, by1) + 1)
+    union = (ax2 - ax1 + 1) * (ay2 - ay1 + 1) + (bx2 - bx1 + 1) * (by2 - by1 + 1) - inter
+    apart = (ax1 > bx2) | (bx1 > ax2) | (ay2 < by1) | (ay1 > by2)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(apart, 0.0, inter / union)
+
+
+def calc_map_numpy(y_true, y_pred, num_classes, threshold_iou=0.5, threshold_cfd=0.3):
+    """calc_map as a NumPy user builds it: one IoU matrix per image, the classes picked by
+    masks, the predictions ranked by a stable sort, the greedy matching over the rows of the
+    class's matrix, the curves by running sums and the 11-point AP by a search. Finite boxes."""
+    t = np.asarray(y_true, np.float64).reshape(-1, 6)
+    p = np.asarray(y_pred, np.float64)
+    p = p.reshape(-1, 6) if p.size else np.zeros((0, 6))
+    classes = np.unique(np.concatenate([t[:, 0], p[:, 0]]))
+    classes = classes[classes >= 0]
+    iou = iou_matrix(p[:, 2:6], t[:, 2:6])
+    aps, mious, precs, recs = [], [], [], []
+    cnt_valid = 0
+    for c in classes:
+        ti = np.flatnonzero(t[:, 0] == c)
+        pi = np.flatnonzero(p[:, 0] == c)
+        pi = pi[np.argsort(-p[pi, 1], kind="stable")]
+        pi = pi[p[pi, 1] > threshold_cfd]
+        tp = np.zeros(pi.size)
+        iou_sum = 0.0
+        if ti.size and pi.size:
+            m = iou[np.ix_(pi, ti)]
+            best = m.argmax(1)
+            best_iou = m[np.arange(pi.size), best]
+            checked = np.zeros(ti.size, bool)
+            for i in range(pi.size):
+                v, j = best_iou[i], best[i]
+                if v > 0 and v >= threshold_iou and not checked[j]:
+                    checked[j] = True
+                    tp[i] = 1
+                    iou_sum += v
+        n_tp = np.sum(tp)
+        mious.append(iou_sum / n_tp if n_tp > 0 else 0.0)
+        ctp, cfp = np.cumsum(tp), np.cumsum(1 - tp)
+        prec = ctp / (ctp + cfp)
+        rec = ctp / (ti.size + 1e-7)
+        aps.append(_eleven_point_ap_value(rec, prec))
+        precs.append(prec)
+        recs.append(rec)
+        if ti.size > 0:
+            cnt_valid += 1
+    m_ap = np.sum(aps) / cnt_valid if cnt_valid > 0 else 0
+    if not len(classes):
+        return m_ap, 0, 0, 0
+    m_iou = np.sum(mious) / len(classes)
+    prec_means = [np.mean(x) for x in precs if len(x) > 0]
+    rec_means = [np.mean(x) for x in recs if len(x) > 0]
+    return (m_ap, m_iou, np.sum(prec_means) / (len(prec_means) + 1e-6),
+            np.sum(rec_means) / (len(rec_means) + 1e-6))
+
+
+def metric_scores_numpy(label, pred, num_classes, threshold_iou):
+    """metric in scoring mode over calc_map_numpy."""
+    sums = [0.0, 0.0, 0.0, 0.0]
+    for _ in range(len(label) - len(pred)):
+        pred.append(np.zeros((0, 5)))
+    for i in range(len(label)):
+        r = calc_map_numpy(label[i], pred[i], num_classes, threshold_iou)
+        sums = [s + v for s, v in zip(sums, r)]
+    return sums
 
 
 def calc_map(y_true, y_pred, num_classes, threshold_iou=0.5, threshold_cfd=0.3):

@@ -48,9 +48,9 @@ void define_colour_table() {
     for (const char* name : kStandardColors) names.append(py::str(name));
     kit::set_global("STANDARD_COLORS", names);
     kit::def("from_colorname_to_bgr", {kit::arg("color")},
-             [](const kit::Args& a) -> py::object { return from_colorname_to_bgr(a[0]); });
+             [](const kit::Args& a) -> py::object { return from_colorname_to_bgr(a["color"]); });
     kit::def("standard_to_bgr", {kit::arg("list_color_name")},
-             [](const kit::Args& a) -> py::object { return standard_to_bgr(a[0]); });
+             [](const kit::Args& a) -> py::object { return standard_to_bgr(a["list_color_name"]); });
     kit::def("get_index_label", {kit::arg("label"), kit::arg("obj_list")}, [](const kit::Args& a) -> py::object {
         return py::int_(a["obj_list"].attr("index")(a["label"]));
     });

@@ -13,7 +13,8 @@ py::object text_size(py::handle cv2, py::handle text, py::handle scale, py::hand
 }
 
 py::object plot_one_box(const kit::Args& a) {
-    py::object img = a[0], coord = a[1], label = a[2], score = a[3], color = a[4], line_thickness = a[5];
+    py::object img = a["img"], coord = a["coord"], label = a["label"], score = a["score"], color = a["color"],
+               line_thickness = a["line_thickness"];
     py::object cv2 = kit::global("cv2");
     py::object tl;
     if (kit::truth(line_thickness)) {
@@ -48,7 +49,7 @@ py::object plot_one_box(const kit::Args& a) {
 }
 
 py::object overwrite_results(const kit::Args& a) {
-    py::object img = a[0], coord = a[1], label = a[2], score = a[3], info_class = a[4];
+    py::object img = a["img"], coord = a["coord"], label = a["label"], score = a["score"], info_class = a["info_class"];
     py::object index = kit::global("get_index_label")(label, info_class);
     py::object colors = kit::global("color_list");
     // Classes past the end of the table reuse its colours in turn.

@@ -1,10 +1,14 @@
-// What the evaluation files share: plain-number reading, NumPy's summation order and
-// scalars made in place.
+// What the evaluation files share: plain-number reading, exact float64 arrays, NumPy's sums
+// and scalars made in place.
 #include "boxwright/evaluation.h"
+
+#include <pybind11/numpy.h>
 
 #include "core/kit.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace boxwright {
@@ -37,7 +41,39 @@ bool plain_number(PyObject* o, double& out) {
     return false;
 }
 
+PyTypeObject* ndarray_type() {
+    static kit::Lasting t;
+    return reinterpret_cast<PyTypeObject*>(t.get([] { return kit::numpy().attr("ndarray"); }).ptr());
+}
+
+bool exact_float64_array(py::handle o, int ndim) {
+    if (Py_TYPE(o.ptr()) != ndarray_type()) return false;
+    auto a = py::reinterpret_borrow<py::array>(o);
+    if (a.ndim() != ndim) return false;
+    py::dtype dt = a.dtype();
+    const uint16_t probe = 1;
+    const char native = *reinterpret_cast<const char*>(&probe) == 1 ? '<' : '>';
+    const char order = dt.byteorder();
+    return dt.kind() == 'f' && dt.itemsize() == 8 && (order == '=' || order == native);
+}
+
+double numpy_sum(const double* x, std::size_t n) {
+    static kit::Lasting reduce;
+    py::handle add_reduce = reduce.get([] { return kit::numpy().attr("add").attr("reduce"); });
+    py::array_t<double> buffer(static_cast<py::ssize_t>(n));
+    if (n) std::memcpy(buffer.mutable_data(), x, n * sizeof(double));
+    PyObject* args[] = {buffer.ptr()};
+    PyObject* sum = PyObject_Vectorcall(add_reduce.ptr(), args, 1, nullptr);
+    if (!sum) throw py::error_already_set();
+    const double v = PyFloat_AsDouble(sum);
+    Py_DECREF(sum);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 namespace {
+// add.reduce's order of additions for float64 as NumPy 1.x has it: pairwise in blocks of
+// eight accumulators, over chunks of its buffer size, from 0.0.
 double pairwise(const double* a, std::size_t n) {
     if (n < 8) {
         double res = -0.0;
@@ -58,14 +94,43 @@ double pairwise(const double* a, std::size_t n) {
     n2 -= n2 % 8;
     return pairwise(a, n2) + pairwise(a + n2, n - n2);
 }
-}  // namespace
 
-double numpy_sum(const double* x, std::size_t n) {
-    // add.reduce starts from 0.0 and feeds its inner loop in chunks of the buffer size.
+double ordered_sum(const double* x, std::size_t n) {
     const std::size_t chunk = 8192;
     double acc = 0.0;
     for (std::size_t k = 0; k < n; k += chunk) acc += pairwise(x + k, std::min(chunk, n - k));
     return acc;
+}
+
+// Whether ordered_sum gives the installed NumPy's bits: compared once, on sums whose
+// rounding depends on the order of their additions (values of many magnitudes and signs,
+// every length to past the block structure and the chunk boundaries).
+bool order_matches_numpy() {
+    static int state = -1;
+    if (state < 0) {
+        std::vector<std::size_t> lengths;
+        for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+        for (std::size_t n : {511, 512, 1000, 8191, 8192, 8193, 16391, 20000, 24577}) lengths.push_back(n);
+        std::vector<double> values(24577);
+        uint64_t u = 0x9E3779B97F4A7C15ull;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            u ^= u << 13, u ^= u >> 7, u ^= u << 17;
+            const double unit = static_cast<double>(u >> 11) / 9007199254740992.0 - 0.5;
+            values[k] = std::ldexp(unit, static_cast<int>(k % 41) - 20);
+        }
+        bool same = true;
+        for (std::size_t n : lengths) {
+            const double a = ordered_sum(values.data(), n), b = numpy_sum(values.data(), n);
+            same = same && std::memcmp(&a, &b, sizeof a) == 0;
+        }
+        state = same ? 1 : 0;
+    }
+    return state == 1;
+}
+}  // namespace
+
+double sum_in_numpy_order(const double* x, std::size_t n) {
+    return order_matches_numpy() ? ordered_sum(x, n) : numpy_sum(x, n);
 }
 
 py::object ascii_text(const char* s, std::size_t n) {

@@ -41,6 +41,14 @@ namespace py = pybind11;
 // True when every geometry helper that calc_iou reaches is still the module's own.
 bool geometry_is_own();
 
+// numpy.ndarray itself.
+PyTypeObject* ndarray_type();
+
+// An exact numpy.ndarray (no subclass: masked arrays and matrices have items and operators
+// of their own) of `ndim` dimensions and native float64 elements: its items are float64
+// scalars and its memory can be read as doubles.
+bool exact_float64_array(py::handle o, int ndim);
+
 // A value whose arithmetic in Python is exactly that of a double here: a float, a NumPy
 // float64, or an int small enough that every product of box extents stays exact.
 bool plain_number(PyObject* o, double& out);
@@ -50,9 +58,13 @@ bool plain_number(PyObject* o, double& out);
 // ZeroDivisionError for a zero union, as the division does in Python.
 double iou(const double* a, const double* b);
 
-// NumPy's summation of a float64 sequence (add.reduce: pairwise in blocks of eight), so
-// that sums and means come out to the same last bit.
+// numpy.add.reduce of the float64 sequence x[0:n], through NumPy itself on a buffer filled
+// here: sums and means come out as NumPy's to the last bit, whatever its order of additions.
 double numpy_sum(const double* x, std::size_t n);
+// The same sum where a call into NumPy per sum would cost more than the work around it:
+// NumPy's order of additions reproduced here, checked once against the installed NumPy
+// (which is called instead should its order differ). The interpreter lock is held.
+double sum_in_numpy_order(const double* x, std::size_t n);
 
 // First item of ElevenPointInterpolatedAP for double curves, as a double.
 double eleven_point_ap(const std::vector<double>& rec, const std::vector<double>& prec);
@@ -66,10 +78,10 @@ py::object float64(double x);
 enum class Overlap { None, Value, ZeroUnion };
 Overlap result_iou(const double* a, const double* b, double& out);
 
-// The text that str() gives: of a Python float (`single` false, Python's rule for the
-// exponent form), or of a NumPy float32/float64 scalar (NumPy's rule, which decides the
-// exponent form on the value itself). Appended to `out`.
-void append_float_text(std::string& out, double v, bool single, bool numpy_rule);
+// The text that str() gives of a NumPy float32 (`single`) or float64 scalar: the shortest
+// digits that read back in its precision, in the exponent form outside [1e-4, 1e16).
+// Appended to `out`.
+void append_float_text(std::string& out, double v, bool single);
 void append_int_text(std::string& out, long long v);
 
 // A new str of `n` ASCII characters.

@@ -32,9 +32,10 @@ struct Rows {
     void clear() { v.clear(), n = 0; }
 };
 
+// An exact float64 ndarray: a subclass (a masked array ...) has rows and items of its own.
 bool is_float64_array(py::handle o) {
-    return py::isinstance<py::array>(o) &&
-           py::reinterpret_borrow<py::array>(o).dtype().equal(py::dtype::of<double>());
+    return Py_TYPE(o.ptr()) == eval::ndarray_type() &&
+           eval::exact_float64_array(o, static_cast<int>(py::reinterpret_borrow<py::array>(o).ndim()));
 }
 
 void read_block(const char* base, ssize_t rows, ssize_t s0, ssize_t s1, Rows& out) {
@@ -68,6 +69,7 @@ bool read_row(PyObject* row, double* dst) {
 bool read_rows(py::handle seq, Rows& out) {
     out.clear();
     if (py::isinstance<py::array>(seq)) {
+        if (Py_TYPE(seq.ptr()) != eval::ndarray_type()) return false;
         auto a = py::reinterpret_borrow<py::array>(seq);
         if (a.ndim() >= 1 && a.shape(0) == 0) return true;
         if (!is_float64_array(seq) || a.ndim() != 2 || a.shape(1) < 6) return false;
@@ -135,7 +137,7 @@ py::tuple score_plain(const Rows& t, const Rows& p, double thr_iou, double thr_c
                 fp[i] = 1.0;
             }
         }
-        double n_tp = eval::numpy_sum(tp.data(), K);
+        double n_tp = eval::sum_in_numpy_order(tp.data(), K);
         mious.push_back(n_tp > 0 ? iou_sum / n_tp : 0.0);
         prec.resize(K), rec.resize(K);
         double ctp = 0.0, cfp = 0.0;
@@ -147,19 +149,19 @@ py::tuple score_plain(const Rows& t, const Rows& p, double thr_iou, double thr_c
         }
         aps.push_back(eval::eleven_point_ap(rec, prec));
         if (K > 0) {
-            prec_means.push_back(eval::numpy_sum(prec.data(), K) / static_cast<double>(K));
-            rec_means.push_back(eval::numpy_sum(rec.data(), K) / static_cast<double>(K));
+            prec_means.push_back(eval::sum_in_numpy_order(prec.data(), K) / static_cast<double>(K));
+            rec_means.push_back(eval::sum_in_numpy_order(rec.data(), K) / static_cast<double>(K));
         }
         if (G > 0) ++cnt_valid;
     }
     py::object zero = py::int_(0);
-    py::object m_ap = cnt_valid > 0 ? eval::float64(eval::numpy_sum(aps.data(), aps.size()) / cnt_valid) : zero;
+    py::object m_ap = cnt_valid > 0 ? eval::float64(eval::sum_in_numpy_order(aps.data(), aps.size()) / cnt_valid) : zero;
     if (classes.empty()) return py::make_tuple(m_ap, zero, zero, zero);
     const double n_cls = static_cast<double>(classes.size());
     const double n_curves = static_cast<double>(prec_means.size()) + 1e-6;
-    return py::make_tuple(m_ap, eval::float64(eval::numpy_sum(mious.data(), mious.size()) / n_cls),
-                          eval::float64(eval::numpy_sum(prec_means.data(), prec_means.size()) / n_curves),
-                          eval::float64(eval::numpy_sum(rec_means.data(), rec_means.size()) / n_curves));
+    return py::make_tuple(m_ap, eval::float64(eval::sum_in_numpy_order(mious.data(), mious.size()) / n_cls),
+                          eval::float64(eval::sum_in_numpy_order(prec_means.data(), prec_means.size()) / n_curves),
+                          eval::float64(eval::sum_in_numpy_order(rec_means.data(), rec_means.size()) / n_curves));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -280,11 +282,12 @@ py::object tensor_rows(py::handle record) {
 }
 
 py::object prepare(const kit::Args& a) {
-    py::object image = a[0], label = a[1], pred = a[2];
+    py::object image = a["image"], label = a["label"], pred = a["pred"];
     py::tuple handed = py::make_tuple(pred[py::int_(0)].attr("detach")(), pred[py::int_(1)].attr("detach")(),
                                       pred[py::int_(2)].attr("detach")(), pred[py::int_(3)]);
     py::object records =
-        kit::global("postprocess")(image.attr("detach")(), handed, a[5], a[4], a[6], py::bool_(false));
+        kit::global("postprocess")(image.attr("detach")(), handed, a["threshold_cfd"], a["threshold_iou"], a["meta"],
+                                   py::bool_(false));
     py::list rows;
     for (auto record : py::iter(records)) rows.append(tensor_rows(record));
 
@@ -307,7 +310,7 @@ py::object prepare(const kit::Args& a) {
 }
 
 py::object score(const kit::Args& a) {
-    py::object label = a[1], pred = a[2], num_classes = a[3], thr_iou = a[4];
+    py::object label = a["label"], pred = a["pred"], num_classes = a["num_classes"], thr_iou = a["threshold_iou"];
     py::object sums[4] = {py::float_(0.0), py::float_(0.0), py::float_(0.0), py::float_(0.0)};
     Py_ssize_t missing = static_cast<Py_ssize_t>(py::len(label)) - static_cast<Py_ssize_t>(py::len(pred));
     for (Py_ssize_t k = 0; k < missing; ++k) pred.attr("append")(kit::global("np").attr("zeros")(py::make_tuple(0, 5)));

@@ -21,9 +21,8 @@ py::object new_dict() {
     return py::reinterpret_steal<py::object>(d);
 }
 
-py::object metric_update(const kit::Args& a) {
-    py::handle self = a["self"], preds = a["preds"];
-    at::Tensor labels = kit::tensor_arg(a["labels"], "labels");
+// The target dictionaries of every image of an annotation tensor, in C++.
+py::list targets_of(const at::Tensor& labels) {
     if (labels.dim() == 0) throw py::type_error("len() of a 0-d tensor");  // as counting its images fails
     kit::expect_dims(labels, 3, "labels");
     kit::expect_min_size(labels, 2, 5, "labels");
@@ -47,6 +46,35 @@ py::object metric_update(const kit::Args& a) {
         target["labels"] = kit::wrap(classes[i]);
         targets.append(target);
     }
+    return targets;
+}
+
+// The same through the tensor's own operations, for a tensor that overrides them (a subclass
+// with __torch_function__, or any tensor under a torch function mode).
+py::list targets_by_steps(py::handle labels) {
+    py::object all = kit::slice(py::none(), py::none());
+    py::object class_column = py::make_tuple(all, py::int_(4));
+    py::object box_columns = py::make_tuple(all, kit::slice(py::int_(0), py::int_(4)));
+    py::list targets;
+    const size_t images = py::len(labels);
+    for (size_t i = 0; i < images; ++i) {
+        py::object rows = kit::get_item(labels, py::int_(i));
+        PyObject* keep = PyObject_RichCompare(kit::get_item(rows, class_column).ptr(), py::int_(-1).ptr(), Py_NE);
+        if (!keep) throw py::error_already_set();
+        py::object kept = kit::get_item(rows, py::reinterpret_steal<py::object>(keep));
+        py::object target = new_dict();
+        target["boxes"] = kit::get_item(kept, box_columns).attr("cpu")();
+        target["labels"] = kit::get_item(kept, class_column).attr("cpu")();
+        targets.append(target);
+    }
+    return targets;
+}
+
+py::object metric_update(const kit::Args& a) {
+    py::handle self = a["self"], preds = a["preds"], labels = a["labels"];
+    py::list targets = kit::is_tensor(labels) && kit::overrides_torch_function(labels)
+                           ? targets_by_steps(labels)
+                           : targets_of(kit::tensor_arg(labels, "labels"));
 
     // The detections: new tensors made from the record's arrays, on the processor.
     py::object tensor = kit::global("torch").attr("tensor");
@@ -178,14 +206,24 @@ py::object metric_compute(const kit::Args& a) {
     const size_t n_classes = py::len(class_range);
     const size_t n_images = py::len(self.attr("list_pred"));
     py::object compute_iou = metric.attr("_compute_iou");
-    std::vector<std::pair<size_t, at::Tensor>> matrices;
+    std::vector<std::pair<size_t, py::object>> found;
+    bool overridden = false;
     for (size_t idx = 0; idx < n_images; ++idx)
         for (size_t c = 0; c < n_classes; ++c) {
             py::object m = compute_iou(py::int_(idx), py::int_(c), py::arg("max_det") = 100);
-            matrices.emplace_back(c, kit::tensor_arg(m, "IoU matrix"));
+            overridden = overridden || (kit::is_tensor(m) && kit::overrides_torch_function(m));
+            found.emplace_back(c, std::move(m));
         }
     std::vector<std::vector<double>> best(n_classes);
-    {
+    if (overridden) {
+        // Through the matrices' own operations: their overrides decide.
+        for (auto& [c, m] : found) {
+            if (py::len(m) == 0) continue;
+            for (auto v : m.attr("amax")(1).attr("tolist")()) best[c].push_back(kit::to_double(v));
+        }
+    } else {
+        std::vector<std::pair<size_t, at::Tensor>> matrices;
+        for (auto& [c, m] : found) matrices.emplace_back(c, kit::tensor_arg(m, "IoU matrix"));
         py::gil_scoped_release release;
         for (auto& [c, m] : matrices) {
             if (m.dim() == 0) throw py::type_error("len() of a 0-d tensor");

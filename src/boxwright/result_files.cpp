@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ void append_int_text(std::string& out, long long v) {
     out.append(buf, r.ptr);
 }
 
-void append_float_text(std::string& out, double v, bool single, bool numpy_rule) {
+void append_float_text(std::string& out, double v, bool single) {
     if (std::isnan(v)) {
         out += "nan";
         return;
@@ -61,13 +62,8 @@ void append_float_text(std::string& out, double v, bool single, bool numpy_rule)
     if (negative_exp) exp = -exp;
     const int decpt = exp + 1;  // value = 0.<digits> x 10**decpt
 
-    bool positional;
-    if (numpy_rule) {
-        const long double a = std::fabs(static_cast<long double>(v));
-        positional = a >= 1e-4L && a < 1e16L;
-    } else {
-        positional = decpt > -4 && decpt <= 16;
-    }
+    const long double a = std::fabs(static_cast<long double>(v));
+    const bool positional = a >= 1e-4L && a < 1e16L;
     if (negative) out += '-';
     if (positional) {
         if (decpt <= 0) {
@@ -192,8 +188,8 @@ T at(const char* p) {
 // str() of one NumPy scalar of the column's type.
 void append_element(std::string& out, const char* p, Elem type) {
     switch (type) {
-        case Elem::F32: eval::append_float_text(out, at<float>(p), true, true); break;
-        case Elem::F64: eval::append_float_text(out, at<double>(p), false, true); break;
+        case Elem::F32: eval::append_float_text(out, at<float>(p), true); break;
+        case Elem::F64: eval::append_float_text(out, at<double>(p), false); break;
         case Elem::I8: eval::append_int_text(out, at<int8_t>(p)); break;
         case Elem::I16: eval::append_int_text(out, at<int16_t>(p)); break;
         case Elem::I32: eval::append_int_text(out, at<int32_t>(p)); break;
@@ -278,9 +274,11 @@ py::list detection_entries(py::handle rois, py::handle cls, py::handle scores, s
 // str() of a number of an annotation row (a float of tolist, usually).
 py::object number_text(py::handle v) {
     if (PyFloat_CheckExact(v.ptr())) {
-        std::string s;
-        eval::append_float_text(s, PyFloat_AS_DOUBLE(v.ptr()), false, false);
-        return eval::ascii_text(s.data(), s.size());
+        // The interpreter's own repr of a float, which str() gives.
+        std::unique_ptr<char, void (*)(void*)> text(
+            PyOS_double_to_string(PyFloat_AS_DOUBLE(v.ptr()), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr), PyMem_Free);
+        if (!text) throw py::error_already_set();
+        return eval::ascii_text(text.get(), std::strlen(text.get()));
     }
     return str_of(v);
 }

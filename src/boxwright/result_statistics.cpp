@@ -133,7 +133,14 @@ struct CategoryValues {
     double ap = 0, precision = 0, recall = 0;
 };
 
-CategoryValues category_values(const long long* tp, const long long* preds, const long long* truths) {
+// The counts of one category at the ten thresholds.
+struct CategoryCounts {
+    long long tp[kThresholds], preds[kThresholds], truths[kThresholds];
+};
+
+// Its values; the means are NumPy's (the interpreter lock is held).
+CategoryValues category_values(const CategoryCounts& counts) {
+    const long long *tp = counts.tp, *preds = counts.preds, *truths = counts.truths;
     double prec[kThresholds], rec[kThresholds], envelope[kThresholds];
     for (int i = 0; i < kThresholds; ++i) {
         prec[i] = static_cast<double>(tp[i]) / (static_cast<double>(preds[i]) + 1e-7);
@@ -165,7 +172,7 @@ CategoryValues category_values(const long long* tp, const long long* preds, cons
 
 struct Statistics {
     std::vector<std::string> names;  // the categories, in the order of their first appearance
-    std::vector<CategoryValues> values;
+    std::vector<CategoryCounts> counts;
 };
 
 py::object result_of(const std::vector<py::object>& categories, const std::vector<CategoryValues>& values) {
@@ -472,11 +479,12 @@ public:
             }
         }
         for (uint32_t c : categories) {
-            long long p[kThresholds], g[kThresholds];
-            std::fill(p, p + kThresholds, preds[c]);
-            std::fill(g, g + kThresholds, truths[c]);
+            CategoryCounts counts;
+            std::copy(&tp[c * kThresholds], &tp[c * kThresholds] + kThresholds, counts.tp);
+            std::fill(counts.preds, counts.preds + kThresholds, preds[c]);
+            std::fill(counts.truths, counts.truths + kThresholds, truths[c]);
             out.names.emplace_back(names_[c]);
-            out.values.push_back(category_values(&tp[c * kThresholds], p, g));
+            out.counts.push_back(counts);
         }
         return true;
     }
@@ -571,7 +579,8 @@ void add_category(py::dict& categories, py::handle c) {
 }
 
 CategoryValues category_of_objects(py::handle category, py::handle detections, py::handle truths) {
-    long long tp[kThresholds], preds[kThresholds], gts[kThresholds];
+    CategoryCounts counts;
+    long long *tp = counts.tp, *preds = counts.preds, *gts = counts.truths;
     py::str labels_key("labels"), class_key("class"), cate_key("max_iou_cate"), iou_key("iou_score"),
         index_key("max_iou_index_from_truth");
     for (int t = 0; t < kThresholds; ++t) {
@@ -601,7 +610,7 @@ CategoryValues category_of_objects(py::handle category, py::handle detections, p
             }
         }
     }
-    return category_values(tp, preds, gts);
+    return category_values(counts);
 }
 
 py::object statistics_of_objects(py::handle detections, py::handle truths) {
@@ -691,8 +700,10 @@ py::object calculate_stat_result(const kit::Args&) {
         }
         if (plain) {
             std::vector<py::object> names;
+            std::vector<CategoryValues> values;
             for (const std::string& n : stats.names) names.push_back(eval::ascii_text(n.data(), n.size()));
-            return result_of(names, stats.values);
+            for (const CategoryCounts& c : stats.counts) values.push_back(category_values(c));
+            return result_of(names, values);
         }
     }
     det.parse_with_json();

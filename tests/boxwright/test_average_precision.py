@@ -75,6 +75,41 @@ def test_long_curves_match_the_python_steps(kind, n):
         assert repr(got) == repr(want)  # values, item types and list kinds alike
 
 
+def unaligned(x):
+    """A float64 array whose memory starts one byte off an 8-byte boundary."""
+    raw = np.zeros(x.size * 8 + 1, np.uint8)
+    a = raw[1:].view(np.float64)
+    a[:] = x
+    return a
+
+
+@pytest.mark.parametrize("kind", ["array", "list", "strided", "unaligned"])
+@pytest.mark.parametrize("curve", ["nan", "ties", "negative", "unsorted"])
+def test_awkward_curves_match_the_python_steps(kind, curve):
+    """NaN (which the builtin max neither takes nor leaves), equal items (the first one wins),
+    precisions below the sentinels' 0 and recalls out of order, in every block position."""
+    rng = np.random.default_rng(abs(hash((kind, curve))) % 2**32)
+    convert = {"array": lambda x: x, "list": lambda x: x.tolist(), "strided": lambda x: np.repeat(x, 2)[::2],
+               "unaligned": unaligned}[kind]
+    for n in (1, 2, 7, 8, 9, 16, 17, 63, 300, 1000):
+        for _ in range(4):
+            rec, prec = np.sort(rng.random(n)), rng.random(n)
+            if curve == "nan":
+                prec[rng.random(n) < rng.random()] = np.nan
+                rec[rng.random(n) < 0.1] = np.nan
+            elif curve == "ties":
+                rec, prec = rec.round(1), prec.round(1)
+            elif curve == "negative":
+                prec = -prec
+                prec[rng.random(n) < 0.2] = 0.0
+            else:
+                rng.shuffle(rec)
+            r, p = convert(rec), convert(prec)
+            for ours, theirs in ((bw.ElevenPointInterpolatedAP, ref.eleven_point_ap),
+                                 (bw.CalculateAveragePrecision, ref.every_point_ap)):
+                assert repr(ours(r, p)) == repr(theirs(r, p))
+
+
 def test_inputs_are_not_modified_and_bad_input_raises():
     rec, prec = [0.5, 1.0], [1.0, 0.5]
     bw.CalculateAveragePrecision(rec, prec)

@@ -212,6 +212,21 @@ def test_truth_texts_are_str_of_tolist():
         assert [e["class"] for e in got] == [str(int(float(row[4]))) for row in rows]
 
 
+AWKWARD_FLOATS = [0.1, 1e16, 1e-7, -0.0, 5e-324, float("inf"), float("nan"), 1.0, 123456789012345678.0,
+                  -float("inf"), 9999999999999998.0, 1e-4, 0.0001234, 1e22, 2.2250738585072014e-308, -1.5e300]
+
+
+def test_truth_float_texts_are_the_interpreters_repr():
+    label = torch.tensor([[[v, v, v, v, 1.0] for v in AWKWARD_FLOATS]], dtype=torch.float64)
+    p = bw.PostProcess()
+    p.update(empty_record(), label, 0)
+    for v, entry in zip(AWKWARD_FLOATS, p._gt_label[0]["labels"]):
+        texts = list(entry["bbox"].values())
+        assert texts == [repr(v)] * 4
+        back = float(texts[0])  # and the text reads back to the same double
+        assert (back != back and v != v) or (back == v and np.signbit(back) == np.signbit(v))
+
+
 @pytest.mark.parametrize("index", [3, "img_é", 'a"b\\c\n\t\x01\x7f', "\U0001F600", 2.5, None, np.int64(4)])
 def test_index_texts_and_escapes_match_json(index):
     p = bw.PostProcess()

@@ -103,7 +103,7 @@ class ReferenceLoader:
         lt = left[left[:, 1] == left[:, 1].min()]
         lb = left[left[:, 1] == left[:, 1].max()]
         rt = right[right[:, 1] == right[:, 1].min()]
-        return mbr, (float(np.sum((lt - rt) ** 2) ** 0.5), float(np.sum((lt - lb) ** 2) ** 0.5))
+        return mbr, (math.sqrt(int(np.sum((lt - rt) ** 2))), math.sqrt(int(np.sum((lt - lb) ** 2))))
 
     def loader_ss(self, image_name, label_name):
         basename, image, h, w, small = self.intake(image_name)

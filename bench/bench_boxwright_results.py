@@ -347,7 +347,8 @@ def run(quick):
     assert ours[0] == theirs[0] and ours[2] == theirs[2] and ours[3] == theirs[3]
     size = f"{n_images} images x 20 detections, 20 classes"
     report(f"Metric.update {size} vs the library metric's inputs", gather_project, gather_plain, repeat=repeat)
-    total, _ = report(f"Metric.compute {size} vs the library metric", m.compute, lambda: plain_metric(*lists, 20, names), repeat=1)
+    total, _ = report(f"Metric.compute {size} vs the library metric", m.compute,
+                      lambda: plain_metric(*lists, 20, names), repeat=1)
 
     # Where compute's time goes: the library's own scoring, and its IoU method called once
     # per image and class id.

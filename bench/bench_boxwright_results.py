@@ -142,7 +142,8 @@ class ArrayPostProcess(PlainPostProcess):
             {"class": c, "bbox": {"xmin": r[0], "ymin": r[1], "xmax": r[2], "ymax": r[3]}, "score": s}
             for r, c, s in zip(rois, classes, scores)]})
         truth = label[0].numpy().astype(np.float64)
-        boxes, truth_cls = truth[:, :4].astype(str).tolist(), np.trunc(truth[:, 4]).astype(np.int64).astype(str).tolist()
+        boxes = truth[:, :4].astype(str).tolist()
+        truth_cls = np.trunc(truth[:, 4]).astype(np.int64).astype(str).tolist()
         self._gt_label.append({"index": index, "labels": [
             {"bbox_index": str(k), "bbox": {"xmin": b[0], "ymin": b[1], "xmax": b[2], "ymax": b[3]}, "class": c}
             for k, (b, c) in enumerate(zip(boxes, truth_cls))]})
@@ -307,7 +308,8 @@ def run(quick):
             fill(project)()
             project.export()
             text, ours = files(), project.calculate_stat_result()
-            for reference, plain in ((ArrayPostProcess(), "whole arrays and NumPy"), (PlainPostProcess(), "plain Python")):
+            for reference, plain in ((ArrayPostProcess(), "whole arrays and NumPy"),
+                                     (PlainPostProcess(), "plain Python")):
                 fill(reference)()
                 assert project._result == reference._result and project._gt_label == reference._gt_label
                 reference.export()

@@ -485,7 +485,8 @@ def run(quick):
             ts.Image = decoded
             try:
                 project = load_all(ts.Loader, kind, pairs, 10)
-                for loader, plain in ((VectorisedLoader, "whole-array steps"), (ReferenceLoader, "the steps one by one")):
+                for loader, plain in ((VectorisedLoader, "whole-array steps"),
+                                      (ReferenceLoader, "the steps one by one")):
                     def make_ref(parent, k, c, nav, _d=decoded, _loader=loader):
                         return _loader(parent, k, c, nav, opener=_d)
                     check_same(ts.Loader, make_ref, kind, pairs)

@@ -132,4 +132,5 @@ def pr_table_by_product(compare, anchor, corres, interval=0.01):
     counts = np.vstack([counts, np.zeros((2 - len(counts), len(thresholds)), counts.dtype)])
     fp, tp = counts[0], counts[1]
     tn, fn = np.sum(finite & ~same) - fp, np.sum(finite & same) - tp
-    return np.column_stack([thresholds, tp / (tp + fp + 1e-7), tp / (tp + fn + 1e-7), tp, fp, tn, fn]).astype(np.float64)
+    rows = [thresholds, tp / (tp + fp + 1e-7), tp / (tp + fn + 1e-7), tp, fp, tn, fn]
+    return np.column_stack(rows).astype(np.float64)

@@ -3,7 +3,7 @@ set, export of the two JSON files, and the result-file statistics, each against 
 competent user writes (the texts of whole arrays at once, one json.dumps, json.load with the
 overlaps, matches and counts as NumPy arrays) and against the same steps in plain Python;
 Metric.update and compute against the library's own metric, whose time is most of it (the
-lines after it say how much)."""
+lines after it say how much), at 1 and 4 PyTorch threads; the rest on one thread."""
 import json
 import os
 import tempfile
@@ -12,7 +12,7 @@ import time
 import numpy as np
 import torch
 
-from timing import report
+from timing import report, torch_threads
 from wendrel_utils import boxwright
 
 EVAL, TRUTH = "evaluation_result.json", "ground_truth_val.json"
@@ -281,6 +281,11 @@ def same_result(a, b):
 
 
 def run(quick):
+    with torch_threads(1):
+        _run(quick)
+
+
+def _run(quick):
     rng = np.random.default_rng(0)
     n_images = 200 if quick else 5000
     data = images(rng, n_images, 20, 10, 20)
@@ -348,9 +353,12 @@ def run(quick):
     ours, theirs = m.compute(), plain_metric(*lists, 20, names)
     assert ours[0] == theirs[0] and ours[2] == theirs[2] and ours[3] == theirs[3]
     size = f"{n_images} images x 20 detections, 20 classes"
-    report(f"Metric.update {size} vs the library metric's inputs", gather_project, gather_plain, repeat=repeat)
-    total, _ = report(f"Metric.compute {size} vs the library metric", m.compute,
-                      lambda: plain_metric(*lists, 20, names), repeat=1)
+    for threads in (1, 4):
+        with torch_threads(threads):
+            report(f"Metric.update {size} vs the library metric's inputs, {threads} thread(s)", gather_project,
+                   gather_plain, repeat=repeat)
+            total, _ = report(f"Metric.compute {size} vs the library metric, {threads} thread(s)", m.compute,
+                              lambda: plain_metric(*lists, 20, names), repeat=1)
 
     # Where compute's time goes: the library's own scoring, and its IoU method called once
     # per image and class id.
@@ -366,7 +374,7 @@ def run(quick):
         for c in range(20):
             metric._compute_iou(idx, c, max_det=100)
     t2 = time.perf_counter()
-    print(f"# Metric.compute {size}: {total:.0f} ms in all, of which the library's scoring "
+    print(f"# Metric.compute {size} at 4 threads: {total:.0f} ms in all, of which the library's scoring "
           f"{(t1 - t0) * 1e3:.0f} ms and its {len(m.list_pred) * 20} IoU calls {(t2 - t1) * 1e3:.0f} ms",
           flush=True)
 

@@ -9,7 +9,9 @@ Both loading sides decode with Pillow and resize with OpenCV, which bounds the r
 lines "decoded in advance" hand both sides the same ready pixel arrays, so they time what
 the loaders themselves do (parsing, corners, crops, the mask scan, contour search). The
 chart lines replace pyplot and seaborn by a stand-in that draws nothing, on both sides, so
-they time the counting alone."""
+they time the counting alone. Everything runs on one thread (OpenCV's and the matrix
+library's)."""
+import contextlib
 import math
 import os
 import shutil
@@ -20,6 +22,7 @@ import numpy as np
 import pandas as pd
 from natsort import natsorted
 from PIL import Image
+from threadpoolctl import threadpool_limits
 
 from timing import report
 from wendrel_utils import tallyscope as ts
@@ -29,6 +32,18 @@ NAV = {"image_target": "image_target", "target_groupby_class": "groups", "cls2na
 
 class Parent:
     pass
+
+
+@contextlib.contextmanager
+def one_thread():
+    """OpenCV and the matrix library held to one thread."""
+    before = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    try:
+        with threadpool_limits(1):
+            yield
+    finally:
+        cv2.setNumThreads(before)
 
 
 def make_parent(num_classes):
@@ -461,6 +476,11 @@ def check_same(make_project, make_reference, kind, pairs):
 
 
 def run(quick):
+    with one_thread():
+        _run(quick)
+
+
+def _run(quick):
     rng = np.random.default_rng(0)
     folder = tempfile.mkdtemp(prefix="bench_tallyscope_")
     rounds = 3

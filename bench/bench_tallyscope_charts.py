@@ -15,7 +15,7 @@ import pandas as pd
 from scipy.stats import norm
 from sklearn.linear_model import LinearRegression
 
-from bench_tallyscope import NoDrawing
+from bench_tallyscope import NoDrawing, one_thread
 from timing import report
 from wendrel_utils import tallyscope as ts
 
@@ -190,6 +190,11 @@ def same(project, reference, stand_in):
 
 
 def run(quick):
+    with one_thread():
+        _run(quick)
+
+
+def _run(quick):
     rounds = 3 if quick else 7
     rng = np.random.default_rng(11)
     rows = 20_000 if quick else 100_000

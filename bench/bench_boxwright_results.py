@@ -353,12 +353,13 @@ def _run(quick):
     ours, theirs = m.compute(), plain_metric(*lists, 20, names)
     assert ours[0] == theirs[0] and ours[2] == theirs[2] and ours[3] == theirs[3]
     size = f"{n_images} images x 20 detections, 20 classes"
+    time_at = {}
     for threads in (1, 4):
         with torch_threads(threads):
             report(f"Metric.update {size} vs the library metric's inputs, {threads} thread(s)", gather_project,
                    gather_plain, repeat=repeat)
-            total, _ = report(f"Metric.compute {size} vs the library metric, {threads} thread(s)", m.compute,
-                              lambda: plain_metric(*lists, 20, names), repeat=1)
+            time_at[threads], _ = report(f"Metric.compute {size} vs the library metric, {threads} thread(s)",
+                                         m.compute, lambda: plain_metric(*lists, 20, names), repeat=1)
 
     # Where compute's time goes: the library's own scoring, and its IoU method called once
     # per image and class id.
@@ -374,7 +375,7 @@ def _run(quick):
         for c in range(20):
             metric._compute_iou(idx, c, max_det=100)
     t2 = time.perf_counter()
-    print(f"# Metric.compute {size} at 4 threads: {total:.0f} ms in all, of which the library's scoring "
+    print(f"# Metric.compute {size} at 1 thread: {time_at[1]:.0f} ms in all, of which the library's scoring "
           f"{(t1 - t0) * 1e3:.0f} ms and its {len(m.list_pred) * 20} IoU calls {(t2 - t1) * 1e3:.0f} ms",
           flush=True)
 

@@ -5,7 +5,8 @@ pyplot and seaborn are replaced on both sides by a stand-in that draws nothing a
 titles and the plotted data, so the lines time the statistics, the grouping and the sampling;
 both sides are checked to hand the stand-in the same titles and points first. The density
 score has two references: the NumPy build a user writes (argsort, then the largest less the
-smallest of the selected positions) and the plain pair loop over them."""
+smallest of the selected positions) and the plain pair loop over them. Everything runs on one
+thread."""
 import math
 import os
 from itertools import combinations

@@ -3,7 +3,7 @@ images with five feature maps (64 to 256 channels, 64x64 down to 4x4), and the c
 the same batch.
 
 Reference: the same head, ranking loss, Adam (amsgrad) step and sigmoid written in plain
-PyTorch, starting from the same weights."""
+PyTorch, starting from the same weights. Every line runs at 1 and at 4 PyTorch threads."""
 import torch
 from torch import nn
 
@@ -27,11 +27,12 @@ class Detector(nn.Module):
 
 
 def run(quick=False):
-    with torch_threads(2):
-        _run(quick)
+    for threads in (1, 4):
+        with torch_threads(threads):
+            _run(quick, f", {threads} thread(s)")
 
 
-def _run(quick):
+def _run(quick, at):
     torch.manual_seed(0)
     shapes = [(s[0], s[1], max(2, s[2] // 4), max(2, s[3] // 4)) for s in SHAPES] if quick else SHAPES
     features = [torch.rand(s) for s in shapes]
@@ -42,12 +43,12 @@ def _run(quick):
     plain = PlainLearner(head, 1e-3)
     repeat, number = (3, 5) if quick else (15, 20)
     size = "x".join(str(v) for v in shapes[0][2:])
-    report(f"update, 5 maps B=16 from {size}", lambda: learner.update(features, target),
+    report(f"update, 5 maps B=16 from {size}{at}", lambda: learner.update(features, target),
            lambda: plain.update(features, target), repeat, number)
-    report(f"get_confidence, 5 maps B=16 from {size}", lambda: learner.get_confidence(features),
+    report(f"get_confidence, 5 maps B=16 from {size}{at}", lambda: learner.get_confidence(features),
            lambda: plain.get_confidence(features), repeat, number)
     small = [torch.rand(16, s[1], 2, 2) for s in shapes]
-    report("update, 5 maps B=16 of 2x2 (the step around the pooling)", lambda: learner.update(small, target),
+    report(f"update, 5 maps B=16 of 2x2 (the step around the pooling){at}", lambda: learner.update(small, target),
            lambda: plain.update(small, target), repeat, number)
 
 

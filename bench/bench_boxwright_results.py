@@ -1,7 +1,9 @@
-"""Detection result files and the library-backed metric against a plain-Python build of the
-same steps: PostProcess.update over a validation set, export of the two JSON files, and the
-result-file statistics; Metric.update and compute, whose time is mostly the library's (the
-lines after it say how much)."""
+"""Detection result files and the library-backed metric: PostProcess.update over a validation
+set, export of the two JSON files, and the result-file statistics, each against the build a
+competent user writes (the texts of whole arrays at once, one json.dumps, json.load with the
+overlaps, matches and counts as NumPy arrays) and against the same steps in plain Python;
+Metric.update and compute against the library's own metric, whose time is most of it (the
+lines after it say how much), at 1 and 4 PyTorch threads; the rest on one thread."""
 import json
 import os
 import tempfile
@@ -10,7 +12,7 @@ import time
 import numpy as np
 import torch
 
-from timing import report
+from timing import report, torch_threads
 from wendrel_utils import boxwright
 
 EVAL, TRUTH = "evaluation_result.json", "ground_truth_val.json"
@@ -124,6 +126,108 @@ class PlainPostProcess:
                 value_for_category)
 
 
+class ArrayPostProcess(PlainPostProcess):
+    """The same records and files, built from whole arrays: one text conversion per array,
+    one json.dumps per file, and the statistics with NumPy."""
+
+    def update(self, post_pred, label, i):
+        pred_rois, pred_cls, pred_scores = post_pred["rois"], post_pred["class_ids"], post_pred["scores"]
+        if len(pred_cls) != len(pred_rois):
+            print("ERROR ----------------------")
+            raise SystemExit(1)
+        index = str(i)
+        rois, classes = np.asarray(pred_rois).astype(str).tolist(), np.asarray(pred_cls).astype(str).tolist()
+        scores = np.asarray(pred_scores).astype(str).tolist()
+        self._result.append({"index": index, "labels": [
+            {"class": c, "bbox": {"xmin": r[0], "ymin": r[1], "xmax": r[2], "ymax": r[3]}, "score": s}
+            for r, c, s in zip(rois, classes, scores)]})
+        truth = label[0].numpy().astype(np.float64)
+        boxes = truth[:, :4].astype(str).tolist()
+        truth_cls = np.trunc(truth[:, 4]).astype(np.int64).astype(str).tolist()
+        self._gt_label.append({"index": index, "labels": [
+            {"bbox_index": str(k), "bbox": {"xmin": b[0], "ymin": b[1], "xmax": b[2], "ymax": b[3]}, "class": c}
+            for k, (b, c) in enumerate(zip(boxes, truth_cls))]})
+
+    def export(self):
+        for name, records in ((EVAL, self._result), (TRUTH, self._gt_label)):
+            text = json.dumps(records, indent=3)
+            with open(name, "w") as f:
+                f.write(text)
+
+    @staticmethod
+    def calculate_stat_result():
+        with open(EVAL) as f:
+            eval_result = json.load(f)
+        with open(TRUTH) as f:
+            gt_val = json.load(f)
+        sides = ("xmin", "ymin", "xmax", "ymax")
+        categories, truth_classes = set(), []
+        det_cls, det_ok, det_iou, det_key = [], [], [], []
+        for k in range(len(eval_result)):
+            dets, truths = eval_result[k]["labels"], gt_val[k]["labels"]
+            t_cls = [b["class"] for b in truths]
+            truth_classes += t_cls
+            if not dets:
+                continue
+            d_cls = [d["class"] for d in dets]
+            categories.update(d_cls)
+            categories.update(t_cls)
+            det_cls += d_cls
+            with_box = [p for p, b in enumerate(truths) if "bbox" in b]
+            if not with_box:
+                det_ok.append(np.zeros(len(dets), bool))
+                det_iou.append(np.zeros(len(dets)))
+                det_key.append(np.zeros(len(dets), np.int64))
+                continue
+            a = np.array([[d["bbox"][s] for s in sides] for d in dets]).astype(np.float64)
+            b = np.array([[truths[p]["bbox"][s] for s in sides] for p in with_box]).astype(np.float64)
+            w = np.minimum(a[:, None, 2], b[None, :, 2]) - np.maximum(a[:, None, 0], b[None, :, 0]) + 1
+            h = np.minimum(a[:, None, 3], b[None, :, 3]) - np.maximum(a[:, None, 1], b[None, :, 1]) + 1
+            inter = w * h
+            area_a = (a[:, 2] - a[:, 0] + 1) * (a[:, 3] - a[:, 1] + 1)
+            area_b = (b[:, 2] - b[:, 0] + 1) * (b[:, 3] - b[:, 1] + 1)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                iou = inter / (area_a[:, None] + area_b[None, :] - inter)
+            # the last box of the highest overlap of at least 0.5 (boxes that do not touch: -1)
+            iou = np.where((w <= 0) | (h <= 0) | ~(iou >= 0.5), -np.inf, iou)
+            last = iou.shape[1] - 1 - np.argmax(iou[:, ::-1], axis=1)
+            best = iou[np.arange(len(dets)), last]
+            matched_cls = np.array([str(int(float(t_cls[with_box[j]]))) for j in last])
+            det_ok.append((best >= 0.5) & (matched_cls == np.array(d_cls)))
+            det_iou.append(best)
+            det_key.append(np.array(with_box)[last])
+        categories = [c for c in categories if c != "-1"]
+        value_for_category = {"mAP": {}, "precision": {}, "recall": {}}
+        if not categories:
+            return 0.0, 0.0, 0.0, value_for_category
+        det_cls = np.array(det_cls)
+        ok, iou = np.concatenate(det_ok), np.concatenate(det_iou)
+        # the matched truth box: its image and its position there
+        key = np.concatenate([np.stack([np.full(len(x), i), x], 1) for i, x in enumerate(det_key)])
+        truth_classes = np.array(truth_classes)
+        thresholds = np.arange(0.4, 0.9, 0.05)
+        recall_points = np.linspace(0.0, 1.0, 11)
+        sums = [0, 0, 0]
+        for c in categories:
+            mine = det_cls == c
+            n_pred, n_gt = int(mine.sum()), int((truth_classes == c).sum())
+            rows = mine & ok
+            # every truth box counts once, at the highest overlap of the detections matched to it
+            _, group = np.unique(key[rows], axis=0, return_inverse=True)
+            top = np.full(group.max(initial=-1) + 1, -np.inf)
+            np.maximum.at(top, group.ravel(), iou[rows])
+            tp = (top[None, :] >= thresholds[:, None]).sum(1)
+            precision, recall = tp / (n_pred + 1e-7), tp / (n_gt + 1e-7)
+            i_pr = np.maximum.accumulate(precision[::-1])[::-1]
+            at = np.searchsorted(recall, recall_points, side="left")
+            values = (np.mean([i_pr[r] if r < len(i_pr) else 0 for r in at]), np.mean(precision), np.mean(recall))
+            for k, name in enumerate(["mAP", "precision", "recall"]):
+                value_for_category[name][c] = values[k]
+                sums[k] += values[k]
+        return (float(sums[0] / len(categories)), float(sums[1] / len(categories)), float(sums[2] / len(categories)),
+                value_for_category)
+
+
 def plain_metric(list_pred, list_label, num_classes, info_class):
     metric = boxwright.MeanAveragePrecision(iou_thresholds=None, rec_thresholds=None, class_metrics=True).cpu()
     metric.update(list_pred, list_label)
@@ -177,6 +281,11 @@ def same_result(a, b):
 
 
 def run(quick):
+    with torch_threads(1):
+        _run(quick)
+
+
+def _run(quick):
     rng = np.random.default_rng(0)
     n_images = 200 if quick else 5000
     data = images(rng, n_images, 20, 10, 20)
@@ -185,7 +294,7 @@ def run(quick):
     with tempfile.TemporaryDirectory() as tmp:
         os.chdir(tmp)
         try:
-            project, reference = boxwright.PostProcess(), PlainPostProcess()
+            project = boxwright.PostProcess()
 
             def fill(p):
                 def go():
@@ -193,22 +302,32 @@ def run(quick):
                     for i, (rec, label) in enumerate(data):
                         p.update(rec, label, i)
                 return go
+
+            def files():
+                out = []
+                for name in (EVAL, TRUTH):
+                    with open(name) as f:
+                        out.append(f.read())
+                return out
             size = f"{n_images} images x 20 detections x 10 boxes, 20 classes"
-            times = [report(f"PostProcess.update {size}", fill(project), fill(reference), repeat=repeat)]
-            assert project._result == reference._result and project._gt_label == reference._gt_label
-            times.append(report(f"PostProcess.export {size}", project.export, reference.export, repeat=repeat))
-            with open(EVAL) as f:
-                text = f.read()
-            reference.export()
-            with open(EVAL) as f:
-                assert f.read() == text
-            ours = project.calculate_stat_result()
-            assert same_result(ours, reference.calculate_stat_result())
-            times.append(report(f"PostProcess.calculate_stat_result {size}", project.calculate_stat_result,
-                                reference.calculate_stat_result, repeat=1 if quick else 2))
-            x, y = (sum(t[k] for t in times) for k in range(2))
-            print(f"update + export + calculate_stat_result {size} (sum of the medians): "
-                  f"project {x:.3f} ms, reference {y:.3f} ms, ratio {y / x:.2f}", flush=True)
+            fill(project)()
+            project.export()
+            text, ours = files(), project.calculate_stat_result()
+            for reference, plain in ((ArrayPostProcess(), "whole arrays and NumPy"),
+                                     (PlainPostProcess(), "plain Python")):
+                fill(reference)()
+                assert project._result == reference._result and project._gt_label == reference._gt_label
+                reference.export()
+                assert files() == text
+                assert same_result(ours, reference.calculate_stat_result())
+                times = [report(f"PostProcess.update {size} vs {plain}", fill(project), fill(reference), repeat=repeat),
+                         report(f"PostProcess.export {size} vs {plain}", project.export, reference.export,
+                                repeat=repeat),
+                         report(f"PostProcess.calculate_stat_result {size} vs {plain}", project.calculate_stat_result,
+                                reference.calculate_stat_result, repeat=1 if quick else 2)]
+                x, y = (sum(t[k] for t in times) for k in range(2))
+                print(f"update + export + calculate_stat_result {size} (sum of the medians) vs {plain}: "
+                      f"project {x:.3f} ms, reference {y:.3f} ms, ratio {y / x:.2f}", flush=True)
         finally:
             os.chdir(here)
 
@@ -234,8 +353,13 @@ def run(quick):
     ours, theirs = m.compute(), plain_metric(*lists, 20, names)
     assert ours[0] == theirs[0] and ours[2] == theirs[2] and ours[3] == theirs[3]
     size = f"{n_images} images x 20 detections, 20 classes"
-    report(f"Metric.update {size}", gather_project, gather_plain, repeat=repeat)
-    total, _ = report(f"Metric.compute {size}", m.compute, lambda: plain_metric(*lists, 20, names), repeat=1)
+    time_at = {}
+    for threads in (1, 4):
+        with torch_threads(threads):
+            report(f"Metric.update {size} vs the library metric's inputs, {threads} thread(s)", gather_project,
+                   gather_plain, repeat=repeat)
+            time_at[threads], _ = report(f"Metric.compute {size} vs the library metric, {threads} thread(s)",
+                                         m.compute, lambda: plain_metric(*lists, 20, names), repeat=1)
 
     # Where compute's time goes: the library's own scoring, and its IoU method called once
     # per image and class id.
@@ -251,7 +375,7 @@ def run(quick):
         for c in range(20):
             metric._compute_iou(idx, c, max_det=100)
     t2 = time.perf_counter()
-    print(f"# Metric.compute {size}: {total:.0f} ms in all, of which the library's scoring "
+    print(f"# Metric.compute {size} at 1 thread: {time_at[1]:.0f} ms in all, of which the library's scoring "
           f"{(t1 - t0) * 1e3:.0f} ms and its {len(m.list_pred) * 20} IoU calls {(t2 - t1) * 1e3:.0f} ms",
           flush=True)
 

@@ -4,9 +4,11 @@ split of a large label file, and the anchor choice and gallery tables of the bes
 References: the same training epoch written as a plain PyTorch loop over a plain Dataset
 doing the same per-item steps; the model file through dill, a bytes.replace chain and a
 file replaced in place; the label file read and split with pandas, a list of f-strings and
-scikit-learn, as a user would write them; the anchor tables pair by pair with compare
-(bench/best_anchor_reference.py). The project's local operations are caught from runs (the
-tests catch them the same way)."""
+scikit-learn, as a user would write them; the anchor tables from one normalised matrix product
+with the pairs near a threshold asked of compare again, and pair by pair with compare
+(bench/best_anchor_reference.py). The epoch runs at 1 and 4 PyTorch threads, the anchor tables
+at 1 and 4 threads of NumPy's matrix product, the rest on one thread. The project's local
+operations are caught from runs (the tests catch them the same way)."""
 import io
 import os
 import pathlib
@@ -25,12 +27,13 @@ import timm
 import torch
 from PIL import Image
 from sklearn.model_selection import StratifiedKFold
+from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "recognition"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import best_anchor_reference as ref  # noqa: E402
 import recognition_support as rs  # noqa: E402
-from timing import report  # noqa: E402
+from timing import report, torch_threads  # noqa: E402
 from wendrel_utils import recognition  # noqa: E402
 
 
@@ -116,10 +119,12 @@ def bench_epoch(run, folder, quick):
                 sink.truncate()
         return go
 
-    report("recognition_train_epoch_64x64x64 vs plain pytorch loop",
-           quiet(lambda: run["train_epoch"](model, loader, criterion, optimizer, 0, 0)),
-           quiet(lambda: plain_train_epoch(model, plain_loader, criterion, optimizer)),
-           repeat=3 if quick else 9, warm_up=False)
+    for threads in (1, 4):
+        with torch_threads(threads):
+            report(f"recognition_train_epoch_64x64x64 vs plain pytorch loop, {threads} thread(s)",
+                   quiet(lambda: run["train_epoch"](model, loader, criterion, optimizer, 0, 0)),
+                   quiet(lambda: plain_train_epoch(model, plain_loader, criterion, optimizer)),
+                   repeat=3 if quick else 9, warm_up=False)
 
 
 def plain_save(record, path, sequence, marker):
@@ -240,37 +245,55 @@ def bench_best_anchor(folder, quick):
         for split in splits:
             ref.pr_table(r.compare, few_gallery, split)
 
+    def by_product():
+        ref.fp_table_by_product(r.compare, train, samples)
+        for split in splits:
+            ref.pr_table_by_product(r.compare, gallery, split)
+
     table, _ = local["get_FP_of_each_anchor"](few, samples)
     rows, _ = ref.fp_table(r.compare, few, samples)
     assert all(np.array_equal(a[1], b[1]) for a, b in zip(table, rows))
-    assert np.array_equal(local["get_PR_of_anchor"](few_gallery, test_in), ref.pr_table(r.compare, few_gallery, test_in))
-    samples_ms = ([], [])
-    for r_ in range(1 if quick else 3):
-        for side, fn in ((0, project), (1, reference)):
-            t0 = time.perf_counter()
-            fn()
-            samples_ms[side].append((time.perf_counter() - t0) * 1e3 * (share if side else 1))
-    x, y = (statistics.median(s) for s in samples_ms)
+    pr = local["get_PR_of_anchor"](few_gallery, test_in)
+    assert np.array_equal(pr, ref.pr_table(r.compare, few_gallery, test_in))
+    assert np.array_equal(pr, ref.pr_table_by_product(r.compare, few_gallery, test_in))
+    table, _ = local["get_FP_of_each_anchor"](train, samples)
+    rows, _ = ref.fp_table_by_product(r.compare, train, samples)
+    assert len(table) == len(rows) and all(a[0] == b[0] and np.array_equal(a[1], b[1]) for a, b in zip(table, rows))
+    for split in splits:
+        ours = local["get_PR_of_anchor"](gallery, split)
+        assert np.array_equal(ours, ref.pr_table_by_product(r.compare, gallery, split))
     pairs = len(train) * len(samples) + len(gallery) * len(samples)
+    for threads in (1, 4):
+        with threadpool_limits(threads):
+            report(f"recognition_best_anchor_tables_{classes}x{per_class}_{len(samples)} ({pairs / 1e6:.1f} M pairs) "
+                   f"vs one normalised matrix product with near-threshold pairs rechecked, {threads} thread(s)",
+                   project, by_product, repeat=1 if quick else 5)
+    samples_ms = ([], [])
+    with threadpool_limits(1):
+        for r_ in range(1 if quick else 3):
+            for side, fn in ((0, project), (1, reference)):
+                t0 = time.perf_counter()
+                fn()
+                samples_ms[side].append((time.perf_counter() - t0) * 1e3 * (share if side else 1))
+    x, y = (statistics.median(s) for s in samples_ms)
     print(f"recognition_best_anchor_tables_{classes}x{per_class}_{len(samples)} ({pairs / 1e6:.1f} M pairs) vs "
-          f"compare pair by pair (scaled from 1/{share}): project {x:.1f} ms, reference {y:.1f} ms, ratio {y / x:.2f}"
+          f"compare pair by pair (scaled from 1/{share}), 1 thread: project {x:.1f} ms, reference {y:.1f} ms, "
+          f"ratio {y / x:.2f}"
           f"  (project {min(samples_ms[0]):.1f}-{max(samples_ms[0]):.1f}, "
           f"reference {min(samples_ms[1]):.1f}-{max(samples_ms[1]):.1f}, {len(samples_ms[0])} rounds)", flush=True)
 
 
 def run(quick):
-    threads = torch.get_num_threads()
-    torch.set_num_threads(min(threads, 2))
-    try:
-        with tempfile.TemporaryDirectory() as tmp:
-            folder = pathlib.Path(tmp)
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = pathlib.Path(tmp)
+        with torch_threads(1):
             local = caught_locals(folder / "run")
-            bench_epoch(local, folder, quick)
+        bench_epoch(local, folder, quick)
+        with torch_threads(1), threadpool_limits(1):
             bench_model_file(local, folder, quick)
             bench_split(local, folder, quick)
+        with torch_threads(1):
             bench_best_anchor(folder, quick)
-    finally:
-        torch.set_num_threads(threads)
 
 
 if __name__ == "__main__":

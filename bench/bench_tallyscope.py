@@ -1,12 +1,17 @@
 """tallyscope: detection and segmentation set loading, and the counting behind the quantity
-and co-occurrence charts, against the same steps written in plain Python with NumPy, OpenCV
-and pandas.
+and co-occurrence charts. Each line has two references: the build a competent user writes
+(the loader with whole-array steps: rows of a label file at once, the mask's values by one
+count and its class masks by comparison; the counting by pandas' grouping and by an
+image-by-class incidence matrix), and the same steps written plainly in Python with NumPy,
+OpenCV and pandas.
 
 Both loading sides decode with Pillow and resize with OpenCV, which bounds the ratio; the
 lines "decoded in advance" hand both sides the same ready pixel arrays, so they time what
 the loaders themselves do (parsing, corners, crops, the mask scan, contour search). The
 chart lines replace pyplot and seaborn by a stand-in that draws nothing, on both sides, so
-they time the counting alone."""
+they time the counting alone. Everything runs on one thread (OpenCV's and the matrix
+library's)."""
+import contextlib
 import math
 import os
 import shutil
@@ -17,6 +22,7 @@ import numpy as np
 import pandas as pd
 from natsort import natsorted
 from PIL import Image
+from threadpoolctl import threadpool_limits
 
 from timing import report
 from wendrel_utils import tallyscope as ts
@@ -26,6 +32,18 @@ NAV = {"image_target": "image_target", "target_groupby_class": "groups", "cls2na
 
 class Parent:
     pass
+
+
+@contextlib.contextmanager
+def one_thread():
+    """OpenCV and the matrix library held to one thread."""
+    before = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    try:
+        with threadpool_limits(1):
+            yield
+    finally:
+        cv2.setNumThreads(before)
 
 
 def make_parent(num_classes):
@@ -103,7 +121,7 @@ class ReferenceLoader:
         lt = left[left[:, 1] == left[:, 1].min()]
         lb = left[left[:, 1] == left[:, 1].max()]
         rt = right[right[:, 1] == right[:, 1].min()]
-        return mbr, (float(np.sum((lt - rt) ** 2) ** 0.5), float(np.sum((lt - lb) ** 2) ** 0.5))
+        return mbr, (math.sqrt(int(np.sum((lt - rt) ** 2))), math.sqrt(int(np.sum((lt - lb) ** 2))))
 
     def loader_ss(self, image_name, label_name):
         basename, image, h, w, small = self.intake(image_name)
@@ -118,6 +136,66 @@ class ReferenceLoader:
             temp = label.copy()
             temp[temp != cls] = 0
             contours, _ = cv2.findContours(temp, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
+            for contour in contours:
+                (x, y, bw, bh), (mw, mh) = self.bbox(contour)
+                if mw * mh < 1024:
+                    continue
+                area = cv2.contourArea(contour)
+                row = {"img_name": basename, "width_image": w, "height_image": h, "xmin": x, "ymin": y,
+                       "width_mbr": bw, "height_mbr": bh, "width_mar": mw, "height_mar": mh,
+                       "class": self.dict_cls2name[cls], "class_idx": cls, "size_blob": area,
+                       "size_blob_rate": area / (w * h)}
+                self.add(row, cls, contour, basename)
+
+
+class VectorisedLoader(ReferenceLoader):
+    """The loader with whole-array steps: the boxes of a label file in one pass, and each
+    class's mask as one comparison (the contour search reads it as 0 and not 0)."""
+
+    def add_rows(self, rows, classes, items, basename):
+        for k, v in rows.items():
+            self.dict_df[k].extend(v)
+        groups = getattr(self.parent, self.dict_target_groupby_class)
+        target = getattr(self.parent, self.dict_image_target)[basename]["target"]
+        for cls, item in zip(classes, items):
+            groups[cls].append(item)
+            target.append([cls, self.dict_index[cls]])
+            self.dict_index[cls] += 1
+
+    def loader_od(self, image_name, label_name):
+        basename, image, h, w, small = self.intake(image_name)
+        getattr(self.parent, self.dict_image_target)[basename] = {"image": small, "target": []}
+        with open(label_name) as f:
+            lines = [line for line in f.readlines() if line != "\n"]
+        if not lines:
+            return
+        label = np.array([line.strip().split(" ") for line in lines]).astype(np.float32)
+        cx, cy, bw, bh = label[:, 1], label[:, 2], label[:, 3], label[:, 4]
+        corners = np.stack([(cx - bw / 2) * w, (cy - bh / 2) * h, (cx + bw / 2) * w, (cy + bh / 2) * h], 1)
+        xmin, ymin, xmax, ymax = np.rint(corners.astype(np.float64)).astype(np.int64).T.tolist()
+        classes = label[:, 0].astype(np.int64).tolist()
+        width = [b - a for a, b in zip(xmin, xmax)]
+        height = [b - a for a, b in zip(ymin, ymax)]
+        n = len(classes)
+        rows = {"img_name": [basename] * n, "width_image": [w] * n, "height_image": [h] * n, "class":
+                [self.dict_cls2name[c] for c in classes], "class_idx": classes, "xmin": xmin, "ymin": ymin,
+                "width_mbr": width, "height_mbr": height}
+        crops = [image[max(y, 0):max(y + bh_, 0), max(x, 0):max(x + bw_, 0)]
+                 for x, y, bw_, bh_ in zip(xmin, ymin, width, height)]
+        self.add_rows(rows, classes, crops, basename)
+
+    def loader_ss(self, image_name, label_name):
+        basename, image, h, w, small = self.intake(image_name)
+        getattr(self.parent, self.dict_image_target)[basename] = {"image": small, "target": []}
+        label = np.array(self.opener.open(label_name), dtype=np.uint8)
+        values = np.flatnonzero(np.bincount(label.ravel(), minlength=256)).tolist()
+        if len(values) == 1:
+            return
+        for cls in values:
+            if cls == 0:
+                continue
+            contours, _ = cv2.findContours((label == cls).view(np.uint8), cv2.RETR_EXTERNAL,
+                                           cv2.CHAIN_APPROX_SIMPLE)
             for contour in contours:
                 (x, y, bw, bh), (mw, mh) = self.bbox(contour)
                 if mw * mh < 1024:
@@ -226,7 +304,30 @@ def reference_quantity_1d(comp, df, save_name, plt, sns, norm):
     for (name, c), n in grouping.items():
         per_image[name] += n
         comp.dict_possible_cls_cnt_on_one_img[c].append(n)
-    num_of_image, num_of_target = comp.comma_format(len(names)), comp.comma_format(sum(cls_hist))
+    return quantity_1d_charts(comp, basename, ext, list_class, offset, num_classes, cls_hist,
+                              list(per_image.values()), len(names), plt, sns, norm)
+
+
+def pandas_quantity_1d(comp, df, save_name, plt, sns, norm):
+    """The same, counted by pandas' grouping: rows per image and class in one groupby."""
+    basename, ext = os.path.splitext(save_name)
+    list_class = natsorted(list(comp.dict_cls2name.keys()))
+    offset = 0 if list_class[0] == 0 else 1
+    num_classes = len(comp.dict_cls2name)
+    cls_hist = np.bincount(df["class_idx"].to_numpy(), minlength=num_classes).astype(np.int32)
+    pairs = df.groupby(["img_name", "class_idx"]).size()  # images in name order
+    classes, counts = pairs.index.get_level_values(1).to_numpy(), pairs.to_numpy()
+    order = np.argsort(classes, kind="stable")
+    cuts = np.searchsorted(classes[order], np.arange(1, num_classes))
+    comp.dict_possible_cls_cnt_on_one_img = dict(enumerate(a.tolist() for a in np.split(counts[order], cuts)))
+    per_image = pairs.groupby(level=0).sum().to_numpy()
+    return quantity_1d_charts(comp, basename, ext, list_class, offset, num_classes, cls_hist, per_image,
+                              len(per_image), plt, sns, norm)
+
+
+def quantity_1d_charts(comp, basename, ext, list_class, offset, num_classes, cls_hist, per_image, images, plt, sns,
+                       norm):
+    num_of_image, num_of_target = comp.comma_format(images), comp.comma_format(sum(cls_hist))
     c4 = math.ceil(num_classes / 4)
     plt.figure(figsize=(min(max(c4, 16), 36), min(max(10 + math.ceil((c4 - 12) / 2), 12), 28)))
     list_hist = [cls_hist[c + offset] for c in list_class]
@@ -234,7 +335,7 @@ def reference_quantity_1d(comp, df, save_name, plt, sns, norm):
     labels = [""] * num_classes + [f"[{i:d}] {comp.dict_cls2name[i]}" for i in range(num_classes)] + [""] * num_classes
     plt.xticks(np.arange(-num_classes, 2 * num_classes), labels=labels, rotation=90)
     plt.savefig(basename + "_histogram_of_target_classes" + ext)
-    x = np.array(sorted(per_image.values()))
+    x = np.sort(np.asarray(per_image))
     max_cnt = max(x)
     marks = []
     if len(np.unique(x)) != 1:
@@ -271,6 +372,30 @@ def reference_quantity_2d(comp, df, save_name, plt, sns):
     plt.savefig(os.path.splitext(save_name)[0] + "__possible_target_comb" + os.path.splitext(save_name)[1])
 
 
+def incidence_quantity_2d(comp, df, save_name, plt, sns):
+    """The same through an image-by-class incidence matrix: which classes share an image is
+    one matrix product, the class combinations are its distinct rows."""
+    num_classes = len(comp.dict_cls2name)
+    if not hasattr(comp, "dict_cls_comb_group_by_img_name"):
+        pairs = df[["img_name", "class_idx"]].drop_duplicates().sort_values(["img_name", "class_idx"])
+        codes, names = pd.factorize(pairs["img_name"])
+        classes = pairs["class_idx"].to_numpy()
+        cuts = np.flatnonzero(np.diff(codes)) + 1
+        comp.dict_cls_comb_group_by_img_name = dict(zip(names, (a.tolist() for a in np.split(classes, cuts))))
+    lists = list(comp.dict_cls_comb_group_by_img_name.values())
+    incidence = np.zeros((len(lists), num_classes), np.float32)
+    incidence[np.repeat(np.arange(len(lists)), [len(v) for v in lists]), np.concatenate(lists).astype(np.int64)] = 1
+    together = incidence.T @ incidence > 0
+    comp.dict_cls_with = {c: np.flatnonzero(together[c]).tolist() for c in range(num_classes)}
+    combs = np.unique(incidence.astype(bool), axis=0)
+    comp.dict_cls_comb = {c: [tuple(np.flatnonzero(row).tolist()) for row in combs[combs[:, c]]]
+                          for c in range(num_classes)}
+    comb_map = together.astype(np.float64)
+    fig, ax = plt.subplots(figsize=(12, 12))
+    sns.heatmap(comb_map, xticklabels=list(comp.dict_cls2name.values()))
+    plt.savefig(os.path.splitext(save_name)[0] + "__possible_target_comb" + os.path.splitext(save_name)[1])
+
+
 def chart_rows(rng, rows, images, classes):
     per_image = rows // images
     names = np.repeat([f"img_{i:06d}.jpg" for i in rng.permutation(images)], per_image)
@@ -301,16 +426,35 @@ def run_charts(quick, rounds):
         def reference_2d():
             reference_quantity_2d(ts.Computer(df, "QT", "OD", names), df, "charts/run.png", stand_in, stand_in)
 
-        a, b = ts.Computer(df, "QT", "OD", names), ts.Computer(df, "QT", "OD", names)
+        def pandas_1d():
+            pandas_quantity_1d(ts.Computer(df, "QT", "OD", names), df, "charts/run.png", stand_in, stand_in, ts.norm)
+
+        def incidence_2d():
+            incidence_quantity_2d(ts.Computer(df, "QT", "OD", names), df, "charts/run.png", stand_in, stand_in)
+
+        a = ts.Computer(df, "QT", "OD", names)
         a.compute_1d(df, "charts/run.png")
-        reference_quantity_1d(b, df, "charts/run.png", stand_in, stand_in, ts.norm)
-        assert a.dict_possible_cls_cnt_on_one_img == b.dict_possible_cls_cnt_on_one_img
         a.compute_2d(df, "charts/run.png")
-        reference_quantity_2d(b, df, "charts/run.png", stand_in, stand_in)
-        assert {k: sorted(v) for k, v in a.dict_cls_with.items()} == {k: sorted(v) for k, v in b.dict_cls_with.items()}
+        for build_1d, build_2d in ((reference_quantity_1d, reference_quantity_2d),
+                                   (pandas_quantity_1d, incidence_quantity_2d)):
+            b = ts.Computer(df, "QT", "OD", names)
+            build_1d(b, df, "charts/run.png", stand_in, stand_in, ts.norm)
+            assert a.dict_possible_cls_cnt_on_one_img == b.dict_possible_cls_cnt_on_one_img
+            build_2d(b, df, "charts/run.png", stand_in, stand_in)
+            assert ({k: list(v) for k, v in a.dict_cls_comb_group_by_img_name.items()}
+                    == {k: list(v) for k, v in b.dict_cls_comb_group_by_img_name.items()})
+            for relation in ("dict_cls_with", "dict_cls_comb"):
+                ours, theirs = getattr(a, relation), getattr(b, relation)
+                assert {k: sorted(v) for k, v in ours.items()} == {k: sorted(v) for k, v in theirs.items()}
         label = f"{rows // 1000}k rows, {images // 1000}k images, {classes} classes"
-        report(f"tallyscope.Computer.compute_quantity_1d counting, {label}", project_1d, reference_1d, repeat=rounds)
-        report(f"tallyscope.Computer.compute_quantity_2d counting, {label}", project_2d, reference_2d, repeat=rounds)
+        report(f"tallyscope.Computer.compute_quantity_1d counting, {label} vs pandas groupby", project_1d, pandas_1d,
+               repeat=rounds)
+        report(f"tallyscope.Computer.compute_quantity_1d counting, {label} vs plain loops", project_1d, reference_1d,
+               repeat=rounds)
+        report(f"tallyscope.Computer.compute_quantity_2d counting, {label} vs an incidence matrix", project_2d,
+               incidence_2d, repeat=rounds)
+        report(f"tallyscope.Computer.compute_quantity_2d counting, {label} vs plain loops", project_2d, reference_2d,
+               repeat=rounds)
     finally:
         ts.plt, ts.sns = saved
 
@@ -332,6 +476,11 @@ def check_same(make_project, make_reference, kind, pairs):
 
 
 def run(quick):
+    with one_thread():
+        _run(quick)
+
+
+def _run(quick):
     rng = np.random.default_rng(0)
     folder = tempfile.mkdtemp(prefix="bench_tallyscope_")
     rounds = 3
@@ -340,15 +489,13 @@ def run(quick):
         od = detection_set(folder, n_od, rng)
         ss = segmentation_set(folder, n_ss, rng)
 
-        check_same(ts.Loader, ReferenceLoader, "OD", od)
-        project = load_all(ts.Loader, "OD", od, 10)
-        reference = load_all(ReferenceLoader, "OD", od, 10)
-        report(f"tallyscope.Loader OD {n_od} images 640x480, 20 boxes", project, reference, repeat=rounds)
-
-        check_same(ts.Loader, ReferenceLoader, "SS", ss)
-        project = load_all(ts.Loader, "SS", ss, 10)
-        reference = load_all(ReferenceLoader, "SS", ss, 10)
-        report(f"tallyscope.Loader SS {n_ss} masks 1024x1024, 10 classes", project, reference, repeat=rounds)
+        for kind, pairs, label in (("OD", od, f"{n_od} images 640x480, 20 boxes"),
+                                   ("SS", ss, f"{n_ss} masks 1024x1024, 10 classes")):
+            project = load_all(ts.Loader, kind, pairs, 10)
+            for make, plain in ((VectorisedLoader, "whole-array steps"), (ReferenceLoader, "the steps one by one")):
+                check_same(ts.Loader, make, kind, pairs)
+                report(f"tallyscope.Loader {kind} {label} vs {plain}", project, load_all(make, kind, pairs, 10),
+                       repeat=rounds)
 
         # The same, with the pixels decoded in advance on both sides.
         run_charts(quick, rounds)
@@ -357,12 +504,14 @@ def run(quick):
             saved = ts.Image
             ts.Image = decoded
             try:
-                def make_ref(parent, k, c, nav, _d=decoded):
-                    return ReferenceLoader(parent, k, c, nav, opener=_d)
-                check_same(ts.Loader, make_ref, kind, pairs)
                 project = load_all(ts.Loader, kind, pairs, 10)
-                reference = load_all(make_ref, kind, pairs, 10)
-                report(f"tallyscope.Loader {kind} {len(pairs)} decoded in advance", project, reference, repeat=rounds)
+                for loader, plain in ((VectorisedLoader, "whole-array steps"),
+                                      (ReferenceLoader, "the steps one by one")):
+                    def make_ref(parent, k, c, nav, _d=decoded, _loader=loader):
+                        return _loader(parent, k, c, nav, opener=_d)
+                    check_same(ts.Loader, make_ref, kind, pairs)
+                    report(f"tallyscope.Loader {kind} {len(pairs)} decoded in advance vs {plain}", project,
+                           load_all(make_ref, kind, pairs, 10), repeat=rounds)
             finally:
                 ts.Image = saved
     finally:

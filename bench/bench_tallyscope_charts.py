@@ -4,7 +4,9 @@ written with NumPy, pandas, SciPy and scikit-learn.
 pyplot and seaborn are replaced on both sides by a stand-in that draws nothing and keeps the
 titles and the plotted data, so the lines time the statistics, the grouping and the sampling;
 both sides are checked to hand the stand-in the same titles and points first. The density
-score's reference is the plain pair loop over the selected positions."""
+score has two references: the NumPy build a user writes (argsort, then the largest less the
+smallest of the selected positions) and the plain pair loop over them. Everything runs on one
+thread."""
 import math
 import os
 from itertools import combinations
@@ -14,7 +16,7 @@ import pandas as pd
 from scipy.stats import norm
 from sklearn.linear_model import LinearRegression
 
-from bench_tallyscope import NoDrawing
+from bench_tallyscope import NoDrawing, one_thread
 from timing import report
 from wendrel_utils import tallyscope as ts
 
@@ -151,6 +153,12 @@ def reference_aspect_2d(comp, df, numer, denom, save_name, plt, sns):
     plt.savefig(save_name, bbox_inches="tight")
 
 
+def numpy_density(hist_x, hist_y, rate):
+    n = int(round(len(hist_x) * rate))
+    pool = hist_x[np.argsort(hist_y.astype("int32"))[-n:]]
+    return hist_y.sum() * (90 - (pool.max() - pool.min())) / 90
+
+
 def pairs_density(hist_x, hist_y, rate):
     n = int(round(len(hist_x) * rate))
     pool = hist_x[np.argsort(hist_y.astype("int32"))[-n:]].tolist()
@@ -183,6 +191,11 @@ def same(project, reference, stand_in):
 
 
 def run(quick):
+    with one_thread():
+        _run(quick)
+
+
+def _run(quick):
     rounds = 3 if quick else 7
     rng = np.random.default_rng(11)
     rows = 20_000 if quick else 100_000
@@ -225,7 +238,11 @@ def run(quick):
     hist_x = np.arange(bins) * 0.5
     hist_y = rng.permutation(bins) * 7 + rng.integers(0, 7, bins)  # distinct counts: one selection
     comp = ts.Computer(df, "SZ", "OD", NAMES)
-    assert comp.get_density(hist_x, hist_y, rate) == pairs_density(hist_x, hist_y, rate)
-    report(f"tallyscope.Computer.get_density {bins // 1000}k bins, rate {rate}",
+    assert comp.get_density(hist_x, hist_y, rate) == pairs_density(hist_x, hist_y, rate) \
+        == numpy_density(hist_x, hist_y, rate)
+    report(f"tallyscope.Computer.get_density {bins // 1000}k bins, rate {rate} vs numpy argsort + max - min",
+           lambda: comp.get_density(hist_x, hist_y, rate), lambda: numpy_density(hist_x, hist_y, rate),
+           repeat=rounds, number=20)
+    report(f"tallyscope.Computer.get_density {bins // 1000}k bins, rate {rate} vs the pair loop",
            lambda: comp.get_density(hist_x, hist_y, rate), lambda: pairs_density(hist_x, hist_y, rate),
            repeat=rounds)

@@ -85,7 +85,8 @@ struct Corner {
 };
 
 // Square root of the summed squared differences; a single corner is set against each of
-// a pair, two pairs corner by corner.
+// a pair, two pairs corner by corner. std::sqrt is correctly rounded, so the length is the
+// same on every machine (a power of 0.5 is not, in the C library or in NumPy's kernels).
 double l2_dist(const std::vector<Corner>& a, const std::vector<Corner>& b) {
     const size_t n = std::max(a.size(), b.size());
     double sum = 0;
@@ -95,7 +96,7 @@ double l2_dist(const std::vector<Corner>& a, const std::vector<Corner>& b) {
         const double dx = static_cast<double>(p.x - q.x), dy = static_cast<double>(p.y - q.y);
         sum += dx * dx + dy * dy;
     }
-    return std::pow(sum, 0.5);
+    return std::sqrt(sum);
 }
 
 std::vector<Corner> with_y(const Corner* pair, bool smallest) {

@@ -1,15 +1,12 @@
 """Toy detectors, feature lists, and the plain PyTorch builds of the loss, the head and a learner
 step."""
-import pathlib
-import sys
 import types
 
 import pytest
 import torch
 from torch import nn
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
-from active_learning_reference import PlainHead, PlainLearner, plain_loss  # noqa: E402
+from active_learning_reference import PlainHead, PlainLearner, plain_loss
 
 
 class Detector(nn.Module):

@@ -1,10 +1,33 @@
 """Independent NumPy builds of the tilt matrix and the shade filter, drawing from a given
 generator in the same order as the transforms do."""
 import math
+from fractions import Fraction
 
 import cv2
 import numpy as np
 import pytest
+
+
+def fma32(a, b, c):
+    """a * b + c rounded once to float32 (to nearest, ties to even), from the exact value."""
+    exact = Fraction(float(a)) * Fraction(float(b)) + Fraction(float(c))
+    near = np.float32(float(exact))  # within one unit of the answer (two roundings)
+    candidates = [np.nextafter(near, np.float32(-np.inf)), near, np.nextafter(near, np.float32(np.inf))]
+    return min(candidates, key=lambda v: (abs(Fraction(float(v)) - exact), int(v.view(np.int32)) & 1))
+
+
+def fma_dot(a, b):
+    """The float32 product with one fused multiply-add per term, in index order: the
+    arithmetic of the transform's matrix, the same on every processor (NumPy's dot of
+    float32 matrices runs through the BLAS kernel of the processor, fused or not)."""
+    out = np.zeros((a.shape[0], b.shape[1]), np.float32)
+    for i in range(a.shape[0]):
+        for j in range(b.shape[1]):
+            acc = np.float32(0)
+            for k in range(a.shape[1]):
+                acc = fma32(a[i, k], b[k, j], acc)
+            out[i, j] = acc
+    return out
 
 
 def tilt_matrix(shape, rs, roll=20, pitch=20, shift2z=0.8):
@@ -28,7 +51,7 @@ def tilt_matrix(shape, rs, roll=20, pitch=20, shift2z=0.8):
     ry = np.array([[math.cos(b), 0, -math.sin(b), 0], [0, 1, 0, 0], [math.sin(b), 0, math.cos(b), 0],
                    [0, 0, 0, 1]], np.float32)
     trans = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, f], [0, 0, 0, 1]], np.float32)
-    return to2d.dot(trans.dot(rx.dot(ry).dot(to3d)))
+    return fma_dot(to2d, fma_dot(trans, fma_dot(fma_dot(rx, ry), to3d)))
 
 
 def shade_filter(shape, rs, shade_range=0.2):

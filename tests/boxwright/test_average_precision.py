@@ -1,15 +1,10 @@
 """11-point and every-point average precision on worked curves, and against the same
 steps in plain Python for long curves of every input kind."""
-import pathlib
-import sys
-
 import numpy as np
 import pytest
 
+import boxwright_eval_reference as ref
 from wendrel_utils import boxwright as bw
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
-import boxwright_eval_reference as ref  # noqa: E402
 
 POINTS = [1.0, 0.9, 0.8, 0.7000000000000001, 0.6000000000000001, 0.5, 0.4, 0.30000000000000004, 0.2, 0.1, 0.0]
 

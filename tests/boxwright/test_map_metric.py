@@ -1,16 +1,12 @@
 """Per-image mean average precision and the two-mode batch metric."""
 import copy
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 import torch
 
+import boxwright_eval_reference as ref
 from wendrel_utils import boxwright as bw
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
-import boxwright_eval_reference as ref  # noqa: E402
 
 PAD = [-1.0] * 6
 

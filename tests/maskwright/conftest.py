@@ -1,6 +1,4 @@
 """Toy segmenters, a hand-made bilinear resize, and the plain PyTorch losses."""
-import pathlib
-import sys
 import types
 
 import numpy as np
@@ -8,8 +6,7 @@ import pytest
 import torch
 from torch import nn
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
-from maskwright_reference import plain_criterion, plain_cross_entropy2d  # noqa: E402
+from maskwright_reference import plain_criterion, plain_cross_entropy2d
 
 
 def bilinear(x, out_h, out_w):

@@ -1,15 +1,10 @@
 """Fixtures of the recognition tests: a cache folder of the test's own, a small backbone in
 place of the full one with a pretrained backbone file for it, a generated image set with its
 project file, and the local definitions of a run, caught during its first batch."""
-import pathlib
-import sys
-
 import pytest
 import torch
 
-# The helpers beside this file, for the fixtures here and for the test modules.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from recognition_support import (catch_locals, use_cache_in, use_small_backbone, write_backbone_file,  # noqa: E402
+from recognition_support import (catch_locals, use_cache_in, use_small_backbone, write_backbone_file,
                                   write_images, write_project)
 
 

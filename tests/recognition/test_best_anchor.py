@@ -5,16 +5,13 @@ import io
 import os
 import pathlib
 import shutil
-import sys
 
 import numpy as np
 import pytest
 
+import best_anchor_reference as ref
 from recognition_support import catch_best_anchor_locals, colour_image, COLOURS, write_recognizer
 from wendrel_utils import recognition
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
-import best_anchor_reference as ref  # noqa: E402
 
 STAGES = "load model ... done !\nmake features ... done !\nselect best features ... done !\n"
 

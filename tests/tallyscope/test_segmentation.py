@@ -1,5 +1,7 @@
 """Segmentation-set loading: blobs of each class value, the rectangles of a contour, the
 1024 square-pixel threshold on the rotated rectangle."""
+import math
+
 import cv2
 import numpy as np
 import pytest
@@ -17,7 +19,9 @@ def reference_bbox(contour):
     right_top = right[right[:, 1] == right[:, 1].min()]
 
     def l2_dist(x1, x2):
-        return np.sum((x1 - x2) ** 2) ** 0.5
+        # The correctly rounded root of the integer sum: a NumPy power of 0.5 rounds
+        # differently with the processor's vector unit.
+        return math.sqrt(int(np.sum((x1 - x2) ** 2)))
 
     return mbr, (l2_dist(left_top, right_top), l2_dist(left_top, left_bottom))
 
@@ -62,7 +66,7 @@ def load_mask(loader, files, mask, name="m.png"):
     (20, 100, True, (99.0, 19.0)),
     (18, 60, False, (59.0, 17.0)),   # 1003
     (1, 1, False, (0.0, 0.0)),
-    (1, 150, False, ((2 * 149 ** 2) ** 0.5, 0.0)),  # a flat pair: both top corners count
+    (1, 150, False, (math.sqrt(2 * 149 ** 2), 0.0)),  # a flat pair: both top corners count
 ])
 def test_blob_threshold_uses_the_rotated_rectangle(ss, app, files, rows, cols, kept, mar):
     mask = np.zeros((120, 160), np.uint8)
@@ -196,6 +200,16 @@ def test_rectangles_of_a_contour_match_the_reference(ss, seed):
         ref_mbr, ref_mar = reference_bbox(contour)
         assert mbr == ref_mbr and type(mbr) is tuple
         assert mar == tuple(float(v) for v in ref_mar) and all(type(v) is float for v in mar)
+
+
+@pytest.mark.parametrize("pts, mar", [
+    # sums of squares whose power of 0.5 in the C library is one unit above the nearest root
+    ([[0, 0], [331, 0]], (468.10468914549443, 0.0)),  # 2 * 331 ** 2, a flat pair
+    ([[0, 0], [0, 2389]], (3378.5562005093243, 0.0)),  # 2 * 2389 ** 2, an upright pair
+])
+def test_a_side_length_is_the_nearest_double_to_the_root(ss, pts, mar):
+    _, got = ss.get_bbox_from_contour(np.array(pts, np.int32).reshape(-1, 1, 2))
+    assert got == mar
 
 
 def test_a_colour_mask_with_several_values_fails_at_the_contour_search(ss, app, files):

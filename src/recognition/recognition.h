@@ -69,8 +69,10 @@ py::object make_train_epoch(const Run& run);
 py::object make_valid_epoch(const Run& run);
 
 // Restores the pretrained backbone file at `path` into `model` (strict key matching),
-// accepting nothing but a state dict of tensors from the file.
-void load_backbone(const Run& run, py::handle model, py::handle path);
+// accepting nothing but a state dict of tensors from the file. A missing file raises
+// FileNotFoundError saying what the file is (the state dict of timm's `network`) and how to
+// provide it, with the path as its file name.
+void load_backbone(const Run& run, py::handle model, py::handle path, const char* network);
 
 // (height, width) of the pipelines: an int n is (n, n); a text must hold two integers,
 // optionally in round or square brackets. Nothing is evaluated.
@@ -205,7 +207,10 @@ void with(py::handle manager, Body body) {
     try {
         body();
     } catch (py::error_already_set& e) {
-        call(exit, e.type(), e.value(), e.trace());
+        // An error raised in C code called from C code has no traceback yet: __exit__ gets
+        // None for it, never a null argument.
+        py::handle trace = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
+        call(exit, e.type(), e.value(), trace);
         throw;
     } catch (...) {
         call(exit, py::none(), py::none(), py::none());

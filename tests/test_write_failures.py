@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import wendrel_utils
@@ -257,3 +258,80 @@ def test_a_failed_write_reaches_the_caller_and_keeps_the_old_file(children, row,
     assert result["outcome"] == FAULTS[fault], run.stdout[-2000:]
     assert result["changed"] == []  # old files whole, nothing partial or temporary beside them
     assert result["kept"], result["kept_after"]
+
+
+# ----------------------------------------------------------------------------------------
+# What a rewrite keeps: a file written again is the same file to its readers, whatever way
+# the project keeps the old one while it writes.
+# ----------------------------------------------------------------------------------------
+def write_result_files(folder):
+    import torch
+    from wendrel_utils import boxwright as bw
+    p = bw.PostProcess()
+    p.update({"rois": np.ones((1, 4), np.float32), "class_ids": np.arange(1), "scores": np.ones(1, np.float32)},
+             torch.ones(1, 1, 5), 0)
+    p.export()
+    return "evaluation_result.json"
+
+
+def write_label_table(folder):
+    from wendrel_utils import tallyscope as ts
+
+    class App:
+        names = {0: "cat"}
+    loader = ts.Loader(App(), "C", 1, {"image_target": "i", "target_groupby_class": "g", "cls2name": "names"})
+    for column, value in zip(loader.dict_df, ("a.png", 4, 3, "cat", 0)):
+        loader.dict_df[column].append(value)
+    loader.to_csv("labels.csv")
+    return "labels.csv"
+
+
+def write_chart(folder):
+    import pandas as pd
+    from wendrel_utils import tallyscope as ts
+    df = pd.DataFrame([("a.png", 1)], columns=["img_name", "class_idx"])
+    ts.Computer(None, "QT", "OD", {0: "bg", 1: "person"}).compute_2d(df, "run.png")
+    return "run__possible_target_comb.png"
+
+
+WRITERS = {"result file": (write_result_files, "evaluation_result.json"),
+           "label table": (write_label_table, "labels.csv"),
+           "chart": (write_chart, "run__possible_target_comb.png")}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("kind", ["mode", "link", "hard link"])
+def test_a_rewritten_file_keeps_its_mode_and_its_links(tmp_path, monkeypatch, writer, kind):
+    write, name = WRITERS[writer]
+    monkeypatch.chdir(tmp_path)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    real = elsewhere / "kept"
+    real.write_bytes(b"the last one")
+    os.chmod(real, 0o640)
+    if kind == "mode":
+        os.rename(real, name)
+        real = tmp_path / name
+    elif kind == "link":
+        os.symlink(real, name)
+    else:
+        os.link(real, name)
+    write(tmp_path)
+    new = (tmp_path / name).read_bytes()
+    assert new != b"the last one" and real.read_bytes() == new
+    assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
+    assert os.path.islink(name) == (kind == "link")
+    assert sorted(os.listdir(elsewhere)) == ([] if kind == "mode" else ["kept"])
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+def test_a_stand_in_writer_that_writes_nothing_leaves_the_old_file(tmp_path, monkeypatch):
+    import matplotlib.pyplot as plt
+    monkeypatch.chdir(tmp_path)
+    pathlib.Path("run__possible_target_comb.png").write_bytes(b"the last chart")
+    calls = []
+    monkeypatch.setattr(plt, "savefig", lambda *args, **kwargs: calls.append(args))
+    write_chart(tmp_path)
+    assert calls == [("run__possible_target_comb.png",)]
+    assert sorted(os.listdir(tmp_path)) == ["run__possible_target_comb.png"]
+    assert pathlib.Path("run__possible_target_comb.png").read_bytes() == b"the last chart"

@@ -34,9 +34,16 @@ void write_keeping_old(py::handle path, const std::function<void()>& write) {
     // The file that writing `path` replaces: a link's target, not the link.
     py::object old = truth(ospath.attr("islink")(name)) ? ospath.attr("realpath")(name) : name;
     // A file that cannot be written (or is no regular file) is the writer's to refuse, as it
-    // would without this.
-    const bool replaceable = existed && truth(ospath.attr("isfile")(old)) &&
-                             truth(os.attr("access")(old, os.attr("W_OK")));
+    // would without this. A file with other names (hard links) or another owner is written in
+    // place too: a new file would keep neither.
+    bool replaceable = existed && truth(ospath.attr("isfile")(old)) && truth(os.attr("access")(old, os.attr("W_OK")));
+    py::object status;
+    if (replaceable) {
+        status = os.attr("stat")(old);
+        replaceable = status.attr("st_nlink").cast<long long>() == 1 &&
+                      compare(status.attr("st_uid"), os.attr("geteuid")(), Py_EQ) &&
+                      compare(status.attr("st_gid"), os.attr("getegid")(), Py_EQ);
+    }
     if (existed && !replaceable) {
         write();
         return;
@@ -60,7 +67,7 @@ void write_keeping_old(py::handle path, const std::function<void()>& write) {
         py::object hidden = py::str(".") + base + py::str(".") + os.attr("urandom")(8).attr("hex")() + py::str(".old");
         aside = truth(folder) ? ospath.attr("join")(folder, hidden) : hidden;
     }
-    py::object mode = os.attr("stat")(old).attr("st_mode");
+    py::object mode = status.attr("st_mode");
     try {
         os.attr("rename")(old, aside);
     } catch (py::error_already_set& e) {

@@ -14,9 +14,11 @@ namespace py = pybind11;
 // name beside it first, put back over whatever `write` left when it raises, and removed once
 // it returns (the new file then takes the old one's permission bits). A file that did not
 // exist is removed again when `write` raises, so no partial file stays. `write`'s errors go on
-// unchanged. Where the old file cannot be moved aside (a folder that takes no new entry),
-// `write` runs in place, as it would without this; a `path` that is no file-system path
-// (an open file object) is handed to `write` alone.
+// unchanged. A link is followed: the file it names is the one kept. Where the old file cannot
+// be moved aside (a folder that takes no new entry) or a new file would not be the same to
+// its readers (a file with hard links, another owner or group, or one not writable), `write`
+// runs in place, as it would without this; a `path` that is no file-system path (an open file
+// object) is handed to `write` alone.
 void write_keeping_old(py::handle path, const std::function<void()>& write);
 
 }  // namespace kit

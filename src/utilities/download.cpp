@@ -32,13 +32,12 @@ namespace {
 class PartialFiles {
 public:
     explicit PartialFiles(py::handle dst) {
-        if (!py::isinstance<py::str>(dst)) return;  // a file object: the library writes no file of its own
-        std::string path = dst.cast<std::string>();
+        if (!PyUnicode_Check(dst.ptr())) return;  // a file object: the library writes no file of its own
         py::object ospath = kit::import("os").attr("path");
-        const bool folder = !path.empty() && path.back() == '/';
-        folder_ = folder ? py::str(path) : py::str(ospath.attr("dirname")(path));
+        const bool folder = kit::truth(dst.attr("endswith")("/"));
+        folder_ = folder ? py::reinterpret_borrow<py::object>(dst) : ospath.attr("dirname")(dst);
         if (!kit::truth(folder_)) folder_ = py::str(".");
-        prefix_ = folder ? std::string() : ospath.attr("basename")(path).cast<std::string>();
+        prefix_ = folder ? py::str("") : ospath.attr("basename")(dst);
         try {
             before_ = listed();
         } catch (py::error_already_set&) {
@@ -60,16 +59,12 @@ public:
 private:
     py::set listed() const {
         py::set names;
-        for (py::handle entry : kit::import("os").attr("listdir")(folder_)) {
-            const std::string name = py::str(entry).cast<std::string>();
-            if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".part") == 0 &&
-                name.compare(0, prefix_.size(), prefix_) == 0)
+        for (py::handle entry : kit::import("os").attr("listdir")(folder_))
+            if (kit::truth(entry.attr("endswith")(".part")) && kit::truth(entry.attr("startswith")(prefix_)))
                 names.add(entry);
-        }
         return names;
     }
-    py::object folder_;
-    std::string prefix_;
+    py::object folder_, prefix_;
     py::set before_;
 };
 

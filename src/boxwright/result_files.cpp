@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "boxwright/evaluation.h"
+#include "core/files.h"
 #include "core/kit.h"
 
 namespace boxwright {
@@ -476,24 +477,28 @@ void close_after_failure(py::handle f) {
     }
 }
 
+// A write that fails (a full disk, a file-size limit, an entry json refuses) leaves the file
+// that was there, or none: never a partial one.
 void write_result_file(const char* name, py::handle self, const char* attr) {
-    py::object f = kit::global("open")(name, "w");
-    try {
-        py::object data = self.attr(attr);
-        std::string text;
-        text.reserve(1 << 16);
-        std::vector<PyObject*> path;
-        if (kit::still_own("json") && append_json(text, data.ptr(), 0, path)) {
-            // Every character is ASCII: the writer escaped the rest.
-            f.attr("write")(eval::ascii_text(text.data(), text.size()));
-        } else {
-            kit::global("json").attr("dump")(data, f, py::arg("indent") = 3);
+    kit::write_keeping_old(py::str(name), [&] {
+        py::object f = kit::global("open")(name, "w");
+        try {
+            py::object data = self.attr(attr);
+            std::string text;
+            text.reserve(1 << 16);
+            std::vector<PyObject*> path;
+            if (kit::still_own("json") && append_json(text, data.ptr(), 0, path)) {
+                // Every character is ASCII: the writer escaped the rest.
+                f.attr("write")(eval::ascii_text(text.data(), text.size()));
+            } else {
+                kit::global("json").attr("dump")(data, f, py::arg("indent") = 3);
+            }
+        } catch (...) {
+            close_after_failure(f);
+            throw;
         }
-    } catch (...) {
-        close_after_failure(f);
-        throw;
-    }
-    f.attr("close")();
+        f.attr("close")();
+    });
 }
 
 py::object export_files(const kit::Args& a) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/files.h"
 #include "recognition/recognition.h"
 
 namespace recognition {
@@ -277,68 +278,85 @@ py::object make_best_features(const kit::Args& a) {
     py::object shutil = kit::import("shutil");
     std::string cache = path_base + "/.features";
     if (kit::truth(path.attr("isdir")(cache))) shutil.attr("rmtree")(cache);
-    for (const char* split : kSplits) os.attr("makedirs")(cache + "/." + split, py::arg("exist_ok") = true);
-    for (size_t s = 0; s < 4; ++s) {
-        for (py::handle pair : feats[s]) {
-            std::vector<py::object> item = kit::unpack(pair, 2);
-            py::object stem = kit::get_item(path.attr("splitext")(path.attr("basename")(item[0])), py::int_(0));
-            np.attr("save")(py::str(cache + "/." + kSplits[s] + "/.") + stem + py::str(".npy"), item[1]);
-        }
-    }
-    print_line("done !");
-
-    open_stage("select best features ... ");
     Run run;
-    run["path_base"] = py::str(path_base);
-    run["self"] = self;
-    py::object get_features = run_function(
-        "get_features", {kit::arg("feat_from", py::str("train"))}, kit::hold(rec, run, escape),
-        [](const kit::Args& a) -> py::object {
-            Run rec = run_of(a);
-            py::object folder = add(py::str(kit::str(a.held(1)["path_base"]) + "/.features/."), py::str(a["feat_from"]));
-            return load_entries(rec, add(call(a.held(2), folder), py::str("/.*")));
-        });
-    py::object lists[4];
-    for (size_t s = 0; s < 4; ++s) lists[s] = get_features(kSplits[s]);
+    py::object lists[4], get_features, get_fp;  // the run's locals, alive until it returns
+    // Whatever stops the run (a full disk, a file-size limit, an unwritable gallery) takes this
+    // run's cache with it: nothing partial stays behind.
+    try {
+        for (const char* split : kSplits) os.attr("makedirs")(cache + "/." + split, py::arg("exist_ok") = true);
+        for (size_t s = 0; s < 4; ++s) {
+            for (py::handle pair : feats[s]) {
+                std::vector<py::object> item = kit::unpack(pair, 2);
+                py::object stem = kit::get_item(path.attr("splitext")(path.attr("basename")(item[0])), py::int_(0));
+                np.attr("save")(py::str(cache + "/." + kSplits[s] + "/.") + stem + py::str(".npy"), item[1]);
+            }
+        }
+        print_line("done !");
 
-    py::object get_fp = run_function(
-        "get_FP_of_each_anchor", {kit::arg("anchor"), kit::arg("corres"), kit::arg("interval", py::float_(0.01))},
-        kit::hold(rec, run), [](const kit::Args& a) -> py::object {
-            return fp_table(run_of(a), a.held(1)["self"], a["anchor"], a["corres"], a["interval"]);
-        });
-    (void)get_fp;  // the run calls the same table directly, with the samples prepared once
+        open_stage("select best features ... ");
+        run["path_base"] = py::str(path_base);
+        run["self"] = self;
+        get_features = run_function(
+            "get_features", {kit::arg("feat_from", py::str("train"))}, kit::hold(rec, run, escape),
+            [](const kit::Args& a) -> py::object {
+                Run rec = run_of(a);
+                py::object folder =
+                    add(py::str(kit::str(a.held(1)["path_base"]) + "/.features/."), py::str(a["feat_from"]));
+                return load_entries(rec, add(call(a.held(2), folder), py::str("/.*")));
+            });
+        for (size_t s = 0; s < 4; ++s) lists[s] = get_features(kSplits[s]);
 
-    py::list ids;
-    for (py::handle entry : lists[0]) ids.append(kit::get_item(entry, py::int_(0)));
-    py::object valid_anchors = np.attr("unique")(ids);
-    py::object samples = add(add(add(lists[0], lists[1]), lists[2]), lists[3]);
-    Vectors prepared(rec, items_of(samples, 1));
-    py::dict dict_best_anchor;
-    for (py::handle valid_anchor : valid_anchors) {
-        py::list candidates;
-        for (py::handle entry : lists[0])
-            if (kit::compare(kit::get_item(entry, py::int_(0)), valid_anchor, Py_EQ)) candidates.append(entry);
-        py::object fp_all = fp_table(rec, self, candidates, samples, py::float_(0.01), &prepared);
-        py::object first = kit::get_item(kit::get_item(fp_all, py::int_(0)), py::int_(0));
-        py::object best = np.attr("argmin")(kit::get_item(first, py::int_(1)));
-        dict_best_anchor[valid_anchor] = kit::get_item(kit::get_item(fp_all, py::int_(1)), best);
+        get_fp = run_function(
+            "get_FP_of_each_anchor", {kit::arg("anchor"), kit::arg("corres"), kit::arg("interval", py::float_(0.01))},
+            kit::hold(rec, run), [](const kit::Args& a) -> py::object {
+                return fp_table(run_of(a), a.held(1)["self"], a["anchor"], a["corres"], a["interval"]);
+            });
+        (void)get_fp;  // the run calls the same table directly, with the samples prepared once
+
+        py::list ids;
+        for (py::handle entry : lists[0]) ids.append(kit::get_item(entry, py::int_(0)));
+        py::object valid_anchors = np.attr("unique")(ids);
+        py::object samples = add(add(add(lists[0], lists[1]), lists[2]), lists[3]);
+        Vectors prepared(rec, items_of(samples, 1));
+        py::dict dict_best_anchor;
+        for (py::handle valid_anchor : valid_anchors) {
+            py::list candidates;
+            for (py::handle entry : lists[0])
+                if (kit::compare(kit::get_item(entry, py::int_(0)), valid_anchor, Py_EQ)) candidates.append(entry);
+            py::object fp_all = fp_table(rec, self, candidates, samples, py::float_(0.01), &prepared);
+            py::object first = kit::get_item(kit::get_item(fp_all, py::int_(0)), py::int_(0));
+            py::object best = np.attr("argmin")(kit::get_item(first, py::int_(1)));
+            dict_best_anchor[valid_anchor] = kit::get_item(kit::get_item(fp_all, py::int_(1)), best);
+        }
+
+        py::object copyfile = shutil.attr("copyfile"), rmtree = shutil.attr("rmtree");
+        const std::string gallery = kGallery;
+        os.attr("makedirs")(gallery + "/image", py::arg("exist_ok") = true);
+        os.attr("makedirs")(gallery + "/feature", py::arg("exist_ok") = true);
+        for (auto item : dict_best_anchor) {
+            std::string name = kit::str(item.second);
+            // Only the trailing extension names the image: "3_a.npy.b.npy" is "3_a.npy.b.jpg".
+            std::string image = name.size() >= 4 && name.compare(name.size() - 4, 4, ".npy") == 0
+                                    ? name.substr(0, name.size() - 4) + ".jpg"
+                                    : name;
+            std::string id = kit::str(before_underscore(py::str(name))).substr(1);
+            // A copy that fails leaves the gallery file that was there, or none.
+            auto copy = [&](const std::string& from, const std::string& to) {
+                py::str target(to);
+                kit::write_keeping_old(target, [&] { copyfile(from, target); });
+            };
+            copy(kit::str(a["path_train"]) + "/" + image.substr(1), gallery + "/image/" + id + ".jpg");
+            copy(cache + "/.train/" + name, gallery + "/feature/" + id + ".npy");
+        }
+        rmtree(cache);
+    } catch (...) {
+        try {
+            if (kit::truth(path.attr("isdir")(cache))) shutil.attr("rmtree")(cache, py::arg("ignore_errors") = true);
+        } catch (py::error_already_set&) {
+            // The error that stopped the run is the one to report.
+        }
+        throw;
     }
-
-    py::object copyfile = shutil.attr("copyfile"), rmtree = shutil.attr("rmtree");
-    const std::string gallery = kGallery;
-    os.attr("makedirs")(gallery + "/image", py::arg("exist_ok") = true);
-    os.attr("makedirs")(gallery + "/feature", py::arg("exist_ok") = true);
-    for (auto item : dict_best_anchor) {
-        std::string name = kit::str(item.second);
-        // Only the trailing extension names the image: "3_a.npy.b.npy" is "3_a.npy.b.jpg".
-        std::string image = name.size() >= 4 && name.compare(name.size() - 4, 4, ".npy") == 0
-                                ? name.substr(0, name.size() - 4) + ".jpg"
-                                : name;
-        std::string id = kit::str(before_underscore(py::str(name))).substr(1);
-        copyfile(kit::str(a["path_train"]) + "/" + image.substr(1), gallery + "/image/" + id + ".jpg");
-        copyfile(cache + "/.train/" + name, gallery + "/feature/" + id + ".npy");
-    }
-    rmtree(cache);
     print_line("done !");
 
     py::object get_best_features = run_function("get_best_features", {}, kit::hold(rec),

@@ -1,6 +1,8 @@
 // The recognizer model file and the pretrained backbone file: the record serialised with
 // dill under the recognizer pair, written whole or not at all; the backbone's state dict
 // read under the backbone pair by an unpickler that builds nothing but tensors.
+#include <cerrno>
+
 #include "recognition/recognition.h"
 
 namespace recognition {
@@ -99,9 +101,31 @@ py::object restricted_unpickler(const Run& run, const char* name, py::dict allow
     return cls.build();
 }
 
+std::string bytes_repr(std::string_view bytes) {
+    return py::repr(py::bytes(bytes.data(), bytes.size())).cast<std::string>();
+}
+
+// The missing backbone file as the application's user needs to hear of it: what the file is,
+// how to provide it, and (as the error's file name) the full path where it is looked for.
+[[noreturn]] void backbone_missing(py::handle path, const char* network) {
+    const std::string text =
+        std::string("the pretrained backbone file is missing. train takes its starting weights from this file: "
+                    "the state dict of timm's \"") +
+        network + "\" network as create_model builds it with pretrained=False (its default classifier "
+                  "included), serialised with dill, every " + bytes_repr(kBackbonePair.sequence) +
+        " of the stream stored as " + bytes_repr(kBackbonePair.marker) +
+        ". wendrel_utils never writes it: put the file under this path (in the cache folder "
+        "wendrel_utils/.cache beside the installed PyTorch package) before training";
+    PyObject* error = PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT, text.c_str(), path.ptr());
+    if (!error) throw py::error_already_set();
+    PyErr_SetObject(PyExc_FileNotFoundError, error);
+    Py_DECREF(error);
+    throw py::error_already_set();
+}
+
 }  // namespace
 
-void load_backbone(const Run& run, py::handle model, py::handle path) {
+void load_backbone(const Run& run, py::handle model, py::handle path, const char* network) {
     py::object torch = bound(run, "torch"), io = kit::import("io");
 
     // A tensor's storage is pickled as the bytes of torch's own format for one storage; the
@@ -132,7 +156,14 @@ void load_backbone(const Run& run, py::handle model, py::handle path) {
     state_globals[py::make_tuple("torch.storage", "_load_from_bytes")] = load_storage;
     py::object unpickler = restricted_unpickler(run, "BackboneUnpickler", state_globals);
 
-    py::object stream = restore(read_whole(path), kBackbonePair);
+    py::bytes stored;
+    try {
+        stored = read_whole(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        backbone_missing(path, network);
+    }
+    py::object stream = restore(stored, kBackbonePair);
     py::object state = unpickler(io.attr("BytesIO")(stream)).attr("load")();
     model.attr("load_state_dict")(state);
 }

@@ -69,8 +69,10 @@ py::object make_train_epoch(const Run& run);
 py::object make_valid_epoch(const Run& run);
 
 // Restores the pretrained backbone file at `path` into `model` (strict key matching),
-// accepting nothing but a state dict of tensors from the file.
-void load_backbone(const Run& run, py::handle model, py::handle path);
+// accepting nothing but a state dict of tensors from the file. A missing file raises
+// FileNotFoundError saying what the file is (the state dict of timm's `network`) and how to
+// provide it, with the path as its file name.
+void load_backbone(const Run& run, py::handle model, py::handle path, const char* network);
 
 // (height, width) of the pipelines: an int n is (n, n); a text must hold two integers,
 // optionally in round or square brackets. Nothing is evaluated.
@@ -82,6 +84,10 @@ std::pair<py::object, py::object> input_shape(py::handle input_size);
 // Its methods and the local operations of its best-anchor run hold the recognizer context:
 // a dict of the libraries that load_recognizer bound ("os", "dill", "torch", "glob", "dot",
 // "norm", "np", "Image" ...) and the call's "sim".
+
+// The key of the recognizer context under which load_recognizer keeps its class's own
+// compare: the similarity tables take their fast path only while `self.compare` is that one.
+extern const char* const kOwnCompare;
 
 // Wendrel.make_best_features(self, path_train, path_tit, path_tot).
 py::object make_best_features(const kit::Args& a);
@@ -100,7 +106,9 @@ public:
     py::handle vector(size_t i) const { return vectors_[i]; }
     py::handle evens(size_t i) const { return evens_[i]; }
     double norm(size_t i) const { return norms_[i]; }
-    // A vector whose even entries are all zero or not all finite: compare answers its pairs.
+    // A vector whose even entries are all zero or not all finite, or whose norm is so small
+    // or large that its squares and products leave the normal range of its floating type:
+    // compare answers its pairs.
     bool special(size_t i) const { return special_[i] != 0; }
     py::handle unit() const { return unit_; }
 
@@ -115,7 +123,8 @@ private:
 };
 
 // For every pair (a_i, c_j), at i * c.size() + j: the number of thresholds (ascending) that
-// compare(a_i, c_j) of the recognizer `self` reaches, -1 where it is not a number.
+// compare(a_i, c_j) of the recognizer `self` reaches, -1 where it is not a number. A compare
+// that the application put in place of the recognizer's own is called for every pair.
 std::vector<int32_t> similarity_buckets(const Run& rec, py::handle self, const Vectors& a, const Vectors& c,
                                         const std::vector<double>& thresholds);
 // The thresholds np.arange(interval, 1.0, interval) gives.
@@ -198,7 +207,10 @@ void with(py::handle manager, Body body) {
     try {
         body();
     } catch (py::error_already_set& e) {
-        call(exit, e.type(), e.value(), e.trace());
+        // An error raised in C code called from C code has no traceback yet: __exit__ gets
+        // None for it, never a null argument.
+        py::handle trace = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
+        call(exit, e.type(), e.value(), trace);
         throw;
     } catch (...) {
         call(exit, py::none(), py::none(), py::none());

@@ -182,7 +182,9 @@ void define_load_recognizer() {
         cls.method("make_best_features",
                    {kit::arg("self"), kit::arg("path_train"), kit::arg("path_tit"), kit::arg("path_tot")},
                    kit::hold(rec), make_best_features);
-        return cls.build()(a["path_model"], a["gpu"]);
+        py::object wendrel = cls.build();
+        rec[kOwnCompare] = kit::get_item(wendrel.attr("__dict__"), py::str("compare"));
+        return wendrel(a["path_model"], a["gpu"]);
     });
 }
 

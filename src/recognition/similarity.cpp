@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -22,6 +23,20 @@ constexpr py::ssize_t kRows = 1024, kColumns = 8192;  // product blocks, 32 MB a
 
 const Name kDtype("dtype"), kShape("shape"), kCompare("compare");
 
+// The sums of squares (over the even entries) of a vector whose arithmetic in its own
+// floating type stays in the normal range: its squares, its products with another such
+// vector, their sums and the product of two norms then err by no more than rounding does.
+// Below the range squares and products go subnormal (or to zero) and the norm and dot of
+// compare drift from the true ones by far more than the band; above it they overflow. The
+// factor 16 keeps the bounds clear of the partial sums' rounding.
+struct NormalRange {
+    double low, high;
+};
+NormalRange normal_range(int kind, py::ssize_t width) {
+    const double least = kind == 32 ? FLT_MIN : DBL_MIN, most = kind == 32 ? FLT_MAX : DBL_MAX;
+    return {16.0 * least * static_cast<double>(std::max<py::ssize_t>(width, 1)), most / 16.0};
+}
+
 int float_kind(py::handle vector) {
     py::object dtype = attr(vector, kDtype);
     if (kit::compare(dtype, kit::numpy().attr("float32"), Py_EQ)) return 32;
@@ -29,7 +44,17 @@ int float_kind(py::handle vector) {
     return 0;
 }
 
+// True while `bound` (self.compare) is the recognizer class's own compare bound to `self`:
+// not replaced on the instance, on the class or by a subclass.
+bool own_compare(const Run& rec, py::handle self, py::handle bound) {
+    PyObject* own = PyDict_GetItemString(rec.ptr(), kOwnCompare);  // borrowed
+    return own && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
 }  // namespace
+
+const char* const kOwnCompare = "Wendrel.compare";
 
 Vectors::Vectors(const Run& rec, std::vector<py::object> vectors) : vectors_(std::move(vectors)) {
     const size_t n = vectors_.size();
@@ -69,6 +94,7 @@ Vectors::Vectors(const Run& rec, std::vector<py::object> vectors) : vectors_(std
     float* rows = unit.mutable_data();
     unit_ = unit;
     py::object norm = bound(rec, "norm");
+    const NormalRange range = normal_range(kind_, d);
     for (size_t i = 0; i < n; ++i) {
         evens_[i] = kit::get_item(vectors_[i], step);
         norms_[i] = kit::to_double(call(norm, evens_[i]));
@@ -88,6 +114,9 @@ Vectors::Vectors(const Run& rec, std::vector<py::object> vectors) : vectors_(std
             const double scale = finite && sum > 0.0 ? 1.0 / std::sqrt(sum) : 0.0;
             for (py::ssize_t k = 0; k < d; ++k) row[k] = static_cast<float>(v[2 * k] * scale);
             if (!finite || !(sum > 0.0) || !std::isfinite(scale)) special_[i] = 1;
+            // A sum of squares in double is exact enough to place a float32 vector; a float64
+            // vector whose sum leaves the range in double is outside it as well.
+            if (!(sum >= range.low && sum <= range.high)) special_[i] = 1;
         }
         if (!std::isfinite(norms_[i]) || norms_[i] == 0.0) special_[i] = 1;
     }
@@ -108,13 +137,14 @@ std::vector<int32_t> similarity_buckets(const Run& rec, py::handle self, const V
         return static_cast<int32_t>(std::upper_bound(thresholds.begin(), thresholds.end(), s) - thresholds.begin());
     };
     // compare itself, for pairs it alone can answer (a zero or non-finite vector, with its
-    // warning; vectors of mixed kinds, with its assertion).
+    // warning; vectors of mixed kinds, with its assertion), and for every pair when the
+    // application has replaced it.
     py::object compare = attr(self, kCompare);
     auto by_compare = [&](size_t i, size_t j) {
         return bucket_of(kit::to_double(call(compare, a.vector(i), c.vector(j))));
     };
 
-    if (!a.fits(c)) {
+    if (!a.fits(c) || !own_compare(rec, self, compare)) {
         for (size_t i = 0; i < na; ++i)
             for (size_t j = 0; j < nc; ++j) out[i * nc + j] = by_compare(i, j);
         return out;

@@ -108,7 +108,7 @@ py::object train(const kit::Args& a) {
     }
 
     py::object model = run["create_model"](kBackbone, false);
-    load_backbone(run, model, path_pt_m);
+    load_backbone(run, model, path_pt_m, kBackbone);
 
     py::object in_features = model.attr("classifier").attr("in_features");
     py::object outputs = py::reinterpret_steal<py::object>(

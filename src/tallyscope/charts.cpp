@@ -1,5 +1,6 @@
 // What every chart shares: its file name made from the caller's path, the class-wise
 // folder of per-class charts, and saving then clearing the current figure.
+#include "core/files.h"
 #include "tallyscope/tallyscope.h"
 
 namespace tallyscope {
@@ -38,12 +39,15 @@ py::object beside(py::handle path, const char* name) {
 
 void save_and_clear(py::handle path, bool cla) {
     py::object plt = kit::global("plt");
-    try {
-        plt.attr("savefig")(path, py::arg("bbox_inches") = "tight");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed save
-        plt.attr("savefig")(path);
-    }
+    // A save that fails (a full disk, a file-size limit) leaves the chart that was there.
+    kit::write_keeping_old(path, [&] {
+        try {
+            plt.attr("savefig")(path, py::arg("bbox_inches") = "tight");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed save
+            plt.attr("savefig")(path);
+        }
+    });
     plt.attr("clf")();
     if (cla) plt.attr("cla")();
 }

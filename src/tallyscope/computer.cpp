@@ -122,7 +122,10 @@ py::object clicked_fn(const kit::Args& a) {
         os.attr("startfile")(path);
         return py::none();
     }
-    py::list command(opener);
+    // A new argument list for every click: the setting stays as the application set it.
+    PyObject* listed = PySequence_List(opener.ptr());
+    if (!listed) throw py::error_already_set();
+    py::list command = py::reinterpret_steal<py::list>(listed);
     command.append(path);
     py::object subprocess = kit::import("subprocess");
     py::object devnull = subprocess.attr("DEVNULL");

@@ -3,6 +3,7 @@
 // several classes ("duplicated.csv").
 #include <cmath>
 
+#include "core/files.h"
 #include "tallyscope/tallyscope.h"
 
 namespace tallyscope {
@@ -27,8 +28,9 @@ void write_duplicated(py::handle self, py::handle save_name) {
     py::dict columns;
     columns["img_name"] = np.attr("array")(names, py::arg("dtype") = "object");
     columns["cls_indices"] = np.attr("array")(indices, py::arg("dtype") = "object");
-    kit::global("pd").attr("DataFrame")(columns).attr("to_csv")(beside(save_name, "duplicated.csv"),
-                                                              py::arg("index") = false);
+    py::object df = kit::global("pd").attr("DataFrame")(columns), path = beside(save_name, "duplicated.csv");
+    // A write that fails leaves the list that was there, or none: never a partial one.
+    kit::write_keeping_old(path, [&] { df.attr("to_csv")(path, py::arg("index") = false); });
 }
 
 // dict_cls_comb and dict_cls_with, built whole before either is attached.

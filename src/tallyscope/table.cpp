@@ -1,5 +1,6 @@
 // The label table while it is collected: its columns, rows appended whole or not at all,
 // and the CSV with the derived size columns.
+#include "core/files.h"
 #include "tallyscope/tallyscope.h"
 
 namespace tallyscope {
@@ -76,7 +77,8 @@ py::object to_csv(const kit::Args& a) {
         set_column(df, "size_mar_rate",
                    kit::divide(col("width_mar") * col("height_mar"), col("width_image") * col("height_image")));
     }
-    df.attr("to_csv")(a["save_name"], py::arg("index") = false);
+    // A write that fails leaves the table that was there, or none: never a partial one.
+    kit::write_keeping_old(a["save_name"], [&] { df.attr("to_csv")(a["save_name"], py::arg("index") = false); });
     return py::none();
 }
 

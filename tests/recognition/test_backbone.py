@@ -1,6 +1,7 @@
 """The network of a run: the backbone built without weights, its weights from the pretrained
 backbone file, which may hold a state dict of tensors and nothing else, and the classifier
 with two outputs per class."""
+import errno
 import os
 import pickle
 
@@ -8,7 +9,8 @@ import dill
 import pytest
 import torch
 
-from recognition_support import (BACKBONE_PAIR, RECOGNIZER_PAIR, Caught, small_state, write_backbone_file)
+from recognition_support import (BACKBONE_FILE, BACKBONE_PAIR, RECOGNIZER_PAIR, Caught, small_state,
+                                  write_backbone_file)
 from wendrel_utils import recognition
 
 
@@ -115,6 +117,20 @@ def test_the_backbone_file_restores_every_marker(project, cache_dir, small_backb
     with pytest.raises(Caught):
         recognition.train(project)
     assert torch.equal(seen["model"].conv_stem.weight, small_state()["conv_stem.weight"])
+
+
+def test_the_missing_backbone_file_is_named_and_explained(project, cache_dir, small_backbone, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError) as info:
+        recognition.train(project)
+    path = str(cache_dir / BACKBONE_FILE)
+    assert info.value.errno == errno.ENOENT and info.value.filename == path
+    text = str(info.value)
+    assert text.endswith(f": {path!r}")  # where it is looked for, in full
+    # what the file is and how to provide it
+    for part in ["pretrained backbone file", '"tf_efficientnetv2_b3"', "state dict", "dill",
+                 repr(BACKBONE_PAIR[0]), repr(BACKBONE_PAIR[1]), "wendrel_utils/.cache", "put the file"]:
+        assert part in text
 
 
 def test_without_the_backbone_file_the_run_stops_before_training(project, cache_dir, small_backbone, tmp_path,

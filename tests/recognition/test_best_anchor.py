@@ -305,3 +305,109 @@ def test_a_similarity_a_rounding_below_a_threshold_counts_as_compare_says(run_lo
     assert [int(row[1][0]) for row in table[94:97]] == [1, 0, 0]
     pr = found["get_PR_of_anchor"]([["1.npy", anchor[0][1], "1.npy"]], corres)
     assert list(pr[94:97, 4]) == [1, 0, 0]
+
+
+def scaled_entries(seed, scales, dtype=np.float32):
+    """Entries of three classes whose vectors are random ones scaled by the given factors in
+    turn, in double, then stored in `dtype`."""
+    entries = random_entries(np.random.RandomState(seed), len(scales), 24, 3)
+    for entry, scale in zip(entries, scales):
+        entry[1] = (entry[1].astype(np.float64) * scale).astype(dtype)
+    return entries
+
+
+def quiet(fn, *args):
+    import warnings
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return fn(*args)
+
+
+# Norms whose squares or products leave the normal range of the floating type: compare's own
+# arithmetic there differs from the true cosine by far more than its rounding, and the tables
+# count what compare gives.
+@pytest.mark.parametrize("dtype, anchor_scales, corres_scales", [
+    (np.float32, [1e-22] * 7, [1e-22] * 60),                     # subnormal squares throughout
+    (np.float32, [1e-22, 1, 3e-20, 1, 1e-21, 1, 1e-22], [1e-22, 1, 2e-20] * 20),  # mixed with ordinary norms
+    (np.float64, [1e-161] * 7, [1e-161, 1, 3e-162] * 20),       # subnormal squares in double
+    # Norms near the top of the range and past it (squares that overflow to an infinite norm).
+    (np.float32, [3e18, 2e19, 1, 3e18, 2e19, 1, 5e18], [1e-19, 5e18, 1, 2e19] * 15),
+    (np.float64, [1e153, 1e155, 1, 1e153, 1e155, 1, 3e153], [1e153, 1e-150, 1, 1e155] * 15),
+])
+def test_tables_of_tiny_and_huge_norms_count_what_compare_gives(run_locals_of_matching, dtype, anchor_scales,
+                                                               corres_scales):
+    r, found = run_locals_of_matching
+    anchor, corres = scaled_entries(5, anchor_scales, dtype), scaled_entries(6, corres_scales, dtype)
+    table, _ = quiet(found["get_FP_of_each_anchor"], anchor, corres)
+    rows, _ = quiet(ref.fp_table, r.compare, anchor, corres)
+    assert len(table) == len(rows) == 99
+    assert table[49][0] == rows[49][0] == np.arange(0.01, 1.0, 0.01)[49]  # the threshold 0.50
+    for (t, counts), (rt, rcounts) in zip(table, rows):
+        np.testing.assert_array_equal(counts, rcounts, err_msg=f"threshold {t}")
+    gallery = [[a[0][1:] + ".npy", a[1], a[2]] for a in anchor]
+    np.testing.assert_array_equal(quiet(found["get_PR_of_anchor"], gallery, corres),
+                                  quiet(ref.pr_table, r.compare, gallery, corres))
+
+
+def test_the_fixture_of_tiny_norms_is_one_where_compare_differs_from_the_cosine(run_locals_of_matching):
+    r, _ = run_locals_of_matching
+    a, c = scaled_entries(5, [1e-22] * 2)
+    cosine = np.dot(a[1][::2].astype(np.float64), c[1][::2]) / (np.linalg.norm(a[1][::2].astype(np.float64)) *
+                                                                  np.linalg.norm(c[1][::2].astype(np.float64)))
+    assert abs(quiet(r.compare, a[1], c[1]) - max(cosine, 0)) > 1e-3
+
+
+def recording(calls, similarity):
+    def compare(feat1, feat2):
+        calls.append((feat1, feat2))
+        return similarity(feat1, feat2)
+    return compare
+
+
+def first_entries_similarity(feat1, feat2):
+    """A similarity that is no cosine: the tables can only follow it by calling it."""
+    return float(1.0 - min(1.0, abs(float(feat1[0]) - float(feat2[0]))))
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_a_replaced_compare_is_called_for_every_pair(run_locals_of_matching, monkeypatch, where):
+    r, found = run_locals_of_matching
+    rng = np.random.RandomState(8)
+    anchor, corres = random_entries(rng, 5, 24, 3), random_entries(rng, 40, 24, 4)
+    calls = []
+    replacement = recording(calls, first_entries_similarity)
+    if where == "instance":
+        # Through the instance's own dict: monkeypatch would leave the bound method behind.
+        monkeypatch.setitem(vars(r), "compare", replacement)
+    else:
+        monkeypatch.setattr(type(r), "compare", lambda self, feat1, feat2: replacement(feat1, feat2))
+    table, _ = found["get_FP_of_each_anchor"](anchor, corres)
+    rows, _ = ref.fp_table(first_entries_similarity, anchor, corres)
+    pairs = [(a[1], c[1]) for a in anchor for c in corres]
+    assert len(calls) == len(pairs) and all(x is p and y is q for (x, y), (p, q) in zip(calls, pairs))
+    for (t, counts), (rt, rcounts) in zip(table, rows):
+        np.testing.assert_array_equal(counts, rcounts)
+    calls.clear()
+    gallery = [[a[0][1:] + ".npy", a[1], a[2]] for a in anchor]
+    np.testing.assert_array_equal(found["get_PR_of_anchor"](gallery, corres),
+                                  ref.pr_table(first_entries_similarity, gallery, corres))
+    assert len(calls) == len(pairs)
+    monkeypatch.undo()
+    assert "compare" not in vars(r)
+    calls.clear()
+    found["get_FP_of_each_anchor"](anchor, corres)  # the recognizer's own again: its fast path
+    assert calls == []
+
+
+def test_a_run_with_a_replaced_compare_calls_it_for_every_pair(setup, monkeypatch):
+    folder, r, _ = setup
+    own = r.compare
+    calls = []
+    r.compare = recording(calls, own)
+    out, _ = catch_best_anchor_locals(r, str(folder / "train"), str(folder / "tit"), str(folder / "tot"))
+    lists = split_lists(r, folder)
+    assert out == STAGES + ref.report(own, gallery_entries(), lists)
+    classes = [e[0] for e in lists[0]]
+    samples = sum(len(entries) for entries in lists)
+    anchor_pairs = sum(classes.count(k) for k in set(classes)) * samples
+    assert len(calls) == anchor_pairs + len(set(classes)) * samples

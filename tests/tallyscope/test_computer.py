@@ -172,6 +172,22 @@ def test_the_click_writes_the_debugging_file_and_opens_the_image_once(files, ope
     assert opened() == [[os.path.abspath("b.png")]]
 
 
+@pytest.mark.parametrize("opener", [["open-it"], ("open-it", "--new-window")])
+def test_every_click_launches_the_opener_with_its_own_file_only(files, monkeypatch, opener):
+    launched = []
+    monkeypatch.setattr(subprocess, "Popen", lambda command, **kwargs: launched.append(command))
+    monkeypatch.setattr(ts, "opener", opener)
+    before = list(opener)
+    names = [files.image(f"{k}.png", files.noise(4, 4, seed=k)) for k in range(4)]
+    c = computer()
+    c.parent = SimpleNamespace(list_image_name=names)
+    for k in (2, 0, 3, 2):
+        c.clicked_fn(None, SimpleNamespace(point_inds=k), None)
+    assert launched == [before + [os.path.abspath(names[k])] for k in (2, 0, 3, 2)]
+    assert ts.opener is opener and list(ts.opener) == before  # the setting as the application set it
+    assert len({id(command) for command in launched}) == 4
+
+
 @pytest.mark.parametrize("name", ["missing.png", "-rf", "folder"])
 def test_the_click_opens_only_existing_regular_files(files, opened, name):
     os.mkdir("folder")

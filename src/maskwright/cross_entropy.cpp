@@ -454,9 +454,37 @@ bool fused_applies(const at::Tensor& pred, const at::Tensor& flat_target, int64_
     return valid;
 }
 
+// The label map as every head reads it: its sizes and its flat view, taken in C++, or through
+// its own methods for a tensor that asks for the torch-function protocol.
+struct Target {
+    py::object flat;       // the flat view as a Python object
+    at::Tensor tensor;     // ... and as a tensor, when taken in C++
+    py::object ht, wt;     // the sizes, for the library steps' comparisons
+    int64_t bt = 0, h = 0, w = 0;
+};
+
+// A head through the library steps, every step a call on the head, so that a tensor's own
+// __torch_function__ sees them all: size, the resize when a side differs, the transposed copy,
+// the library's cross entropy.
+py::object library_head_loss(py::handle head, const Target& t, py::handle weight, py::handle reduction) {
+    std::vector<py::object> s = kit::unpack(head.attr("size")(), 4);
+    py::object F = kit::global("F");
+    py::object resized = py::reinterpret_borrow<py::object>(head);
+    if (kit::compare(s[2], t.ht, Py_NE) || kit::compare(s[3], t.wt, Py_NE))
+        resized = F.attr("interpolate")(head, py::arg("size") = py::make_tuple(t.ht, t.wt), py::arg("mode") = "bilinear",
+                                        py::arg("align_corners") = false);
+    py::object temp_pred =
+        resized.attr("transpose")(1, 2).attr("transpose")(2, 3).attr("contiguous")().attr("view")(-1, s[1]);
+    return F.attr("cross_entropy")(temp_pred, t.flat, py::arg("weight") = weight, py::arg("reduction") = reduction,
+                                   py::arg("ignore_index") = kIgnore);
+}
+
 // One head's loss: `pred` prepared and scored against the flat label map.
-py::object head_loss(py::handle head, const at::Tensor& flat_target, int64_t bt, int64_t ht, int64_t wt,
-                     py::handle weight, py::handle reduction) {
+py::object head_loss(py::handle head, const Target& t, py::handle weight, py::handle reduction) {
+    if (!t.tensor.defined() || kit::overrides_torch_function(head) || kit::overrides_torch_function(weight))
+        return library_head_loss(head, t, weight, reduction);
+    const at::Tensor& flat_target = t.tensor;
+    const int64_t bt = t.bt, ht = t.h, wt = t.w;
     at::Tensor pred = sized_arg(head, "pred");
     const std::vector<int64_t> s = unpack_sizes(pred, 4);
     const int64_t c = s[1], h = s[2], w = s[3];
@@ -479,25 +507,39 @@ py::object head_loss(py::handle head, const at::Tensor& flat_target, int64_t bt,
                                         py::arg("align_corners") = false);
     at::Tensor temp_pred = kit::tensor_arg(resized, "resized pred").transpose(1, 2).transpose(2, 3).contiguous().view(
         {-1, c});
-    return F.attr("cross_entropy")(kit::wrap(temp_pred), kit::wrap(flat_target), py::arg("weight") = weight,
+    return F.attr("cross_entropy")(kit::wrap(temp_pred), t.flat, py::arg("weight") = weight,
                                    py::arg("reduction") = reduction, py::arg("ignore_index") = kIgnore);
 }
 
+Target target_of(py::handle target) {
+    Target t;
+    if (kit::overrides_torch_function(target)) {
+        std::vector<py::object> s = kit::unpack(target.attr("size")(), 3);
+        t.ht = s[1], t.wt = s[2];
+        t.flat = target.attr("view")(-1);
+        return t;
+    }
+    at::Tensor tensor = sized_arg(target, "target");
+    const std::vector<int64_t> s = unpack_sizes(tensor, 3);
+    t.bt = s[0], t.h = s[1], t.w = s[2];
+    t.ht = py::int_(t.h), t.wt = py::int_(t.w);
+    t.tensor = tensor.view({-1});
+    t.flat = kit::wrap(t.tensor);
+    return t;
+}
+
 py::object cross_entropy2d(const kit::Args& a) {
-    at::Tensor target = sized_arg(a["target"], "target");
-    const std::vector<int64_t> s = unpack_sizes(target, 3);
-    const int64_t bt = s[0], ht = s[1], wt = s[2];
-    const at::Tensor temp_target = target.view({-1});
+    const Target target = target_of(a["target"]);
     py::handle weight = a["weight"], reduction = a["reduction"];
     if (kit::truth(a["flag_aux"])) {
         py::object loss = py::float_(0.0);
         for (py::handle pair : kit::builtin("zip")(a["pred"], a["list_loss_weight"])) {
             std::vector<py::object> hw = kit::unpack(pair, 2);
-            loss = loss + head_loss(hw[0], temp_target, bt, ht, wt, weight, reduction) * hw[1];
+            loss = loss + head_loss(hw[0], target, weight, reduction) * hw[1];
         }
         return loss;
     }
-    return head_loss(a["pred"], temp_target, bt, ht, wt, weight, reduction);
+    return head_loss(a["pred"], target, weight, reduction);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <torch/csrc/autograd/custom_function.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -446,10 +447,14 @@ bool fused_applies(const at::Tensor& pred, const at::Tensor& flat_target, int64_
     const at::Tensor labels = flat_target.contiguous();
     const int64_t* l = labels.const_data_ptr<int64_t>();
     const int64_t count = labels.numel();
-    bool valid = true;
+    std::atomic<bool> valid{true};
     {
         py::gil_scoped_release release;
-        for (int64_t i = 0; i < count && valid; ++i) valid = (l[i] >= 0 && l[i] < C) || l[i] == kIgnore;
+        kit::parallel_for(count, 1 << 16, [&](int64_t i0, int64_t i1) {
+            bool ok = true;
+            for (int64_t i = i0; i < i1; ++i) ok &= (l[i] >= 0 && l[i] < C) || l[i] == kIgnore;
+            if (!ok) valid = false;
+        });
     }
     return valid;
 }

@@ -307,10 +307,13 @@ at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, cons
     const at::Tensor g = grad_out.to(pred.scalar_type()).contiguous();
     const T* pg = g.const_data_ptr<T>();
     const T* pixel_lse = lse.const_data_ptr<T>();
-    // A resize spreads into the channels-last sources; otherwise each block's rows go straight
-    // to the planes of the gradient [N, C, H, W].
+    // A resize spreads into the channels-last sources. Without one, the gradient takes the
+    // prediction's layout where that holds each pixel's scores side by side (the block's rows are
+    // written in place), and otherwise each block's rows go to the planes of [N, C, H, W].
+    const bool in_rows = !p.resize && source.nhwc.defined();
     at::Tensor grad = p.resize ? at::zeros({p.N, p.H, p.W, p.C}, pred.options())
-                               : at::empty({p.N, p.C, p.H, p.W}, pred.options());
+                      : in_rows ? at::empty({p.N, p.H, p.W, p.C}, pred.options())
+                                : at::empty({p.N, p.C, p.H, p.W}, pred.options());
     const int64_t plane = p.H * p.W;
     // Images are independent: each spreads only into its own sources, in a fixed order.
     kit::parallel_for(p.N, 1, [&](int64_t n0, int64_t n1) {
@@ -342,7 +345,8 @@ at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, cons
                                                         : -(pg[0] / static_cast<T>(total_weight));
                     pk[i * p.C + label] = w ? w[label] * scale : scale;
                 }
-                at::Tensor scores_grad = buf.grad.narrow(0, 0, count);
+                at::Tensor scores_grad = in_rows ? grad.select(0, n).slice(0, y0, y1).view({-1, p.C})
+                                                 : buf.grad.narrow(0, 0, count);
                 at::_log_softmax_backward_data_out(scores_grad, buf.picked.narrow(0, 0, count), log_p, 1,
                                                    pred.scalar_type());
                 for (int64_t i = 0; i < count; ++i) {
@@ -352,13 +356,14 @@ at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, cons
                 if (p.resize)
                     spread_rows(scores_grad.const_data_ptr<T>(), p, ay, ax, y0, y1,
                                 grad.select(0, n).mutable_data_ptr<T>());
-                else
+                else if (!in_rows)
                     scatter(scores_grad.const_data_ptr<T>(), count, p.C, plane,
                             grad.mutable_data_ptr<T>() + n * p.C * plane + y0 * p.W);
             }
         }
     });
-    return p.resize ? grad.permute({0, 3, 1, 2}).contiguous() : grad;
+    if (p.resize) return grad.permute({0, 3, 1, 2}).contiguous();
+    return in_rows ? grad.permute({0, 3, 1, 2}) : grad;
 }
 
 // The same loss in whole-tensor library steps, for gradients of the gradient.

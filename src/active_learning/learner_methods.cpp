@@ -12,10 +12,12 @@ namespace active_learning {
 
 namespace {
 
-// item.detach(); the library's own for a plain tensor or parameter.
+// item.detach(): in C++ for a plain tensor or parameter, through the method under a torch
+// function mode.
 py::object detached(py::handle item, py::handle tensor_cls, py::handle parameter_cls) {
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()));
-    if ((type.is(tensor_cls) || type.is(parameter_cls)) && !kit::overrides_torch_function(item)) return kit::wrap(kit::tensor_arg(item, "feature map").detach());
+    if ((type.is(tensor_cls) || type.is(parameter_cls)) && !kit::overrides_torch_function(item))
+        return kit::wrap(kit::tensor_arg(item, "feature map").detach());
     return item.attr("detach")();
 }
 

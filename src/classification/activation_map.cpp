@@ -78,7 +78,8 @@ py::object library_summed_map(py::handle head, py::handle feature, py::handle pr
     py::object product = torch.attr("result_type")(weights, feature);
     py::object float32 = torch.attr("float32");
     if (!product.is(float32)) {
-        const at::ScalarType type = kit::tensor_arg(torch.attr("empty")(0, py::arg("dtype") = product), "dtype").scalar_type();
+        const at::ScalarType type =
+            kit::tensor_arg(torch.attr("empty")(0, py::arg("dtype") = product), "dtype").scalar_type();
         kit::raise(PyExc_RuntimeError, std::string("expected scalar type ") + c10::toString(type) + " but found Float");
     }
     py::object on = weights.attr("device"), feature_on = feature.attr("device"), pred_on = pred.attr("device");

@@ -4,7 +4,8 @@
 //
 // On the processor the resize, the log-softmax and the loss run fused, block of rows by block
 // of rows: the resized scores [N, C, Ht, Wt] (and their transposed copy and log-softmax, each
-// as large again) are never made whole. The blocks use the library's log-softmax and its
+// as large again) are never made whole, and without a resize the prediction is read through
+// its own strides, in whatever layout it comes. The blocks use the library's log-softmax and its
 // backward step, and the resize and its backward step repeat the library's bilinear arithmetic
 // in its order, so the results are the library's up to the order of the sums.
 #include <ATen/ATen.h>
@@ -229,7 +230,8 @@ at::Tensor block_scores(const Scores<T>& s, const Plan& p, const Axis<T>& ay, co
     if (!p.resize && s.nhwc.defined()) return s.nhwc.select(0, n).slice(0, y0, y1).view({-1, p.C});
     at::Tensor out = buf.scores.narrow(0, 0, (y1 - y0) * p.Wt);
     if (p.resize)
-        resize_rows(s.nhwc.select(0, n).template const_data_ptr<T>(), p, ay, ax, y0, y1, out.template mutable_data_ptr<T>());
+        resize_rows(s.nhwc.select(0, n).template const_data_ptr<T>(), p, ay, ax, y0, y1,
+                    out.template mutable_data_ptr<T>());
     else
         copy_rows<T>(s, p, n, y0, y1, out.template mutable_data_ptr<T>());
     return out;
@@ -327,7 +329,7 @@ at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, cons
                 // The log-softmax: the scores less each pixel's log-sum-exp.
                 at::Tensor log_p = buf.log_p.narrow(0, 0, count);
                 T* lp = log_p.mutable_data_ptr<T>();
-                if (!p.resize && !source.nhwc.defined()) {
+                if (!p.resize && !in_rows) {
                     copy_rows<T, true>(source, p, n, y0, y1, lp, pixel_lse + first);
                 } else {
                     const at::Tensor scores = block_scores(source, p, ay, ax, n, y0, y1, buf);
@@ -481,8 +483,8 @@ py::object library_head_loss(py::handle head, const Target& t, py::handle weight
     py::object F = kit::global("F");
     py::object resized = py::reinterpret_borrow<py::object>(head);
     if (kit::compare(s[2], t.ht, Py_NE) || kit::compare(s[3], t.wt, Py_NE))
-        resized = F.attr("interpolate")(head, py::arg("size") = py::make_tuple(t.ht, t.wt), py::arg("mode") = "bilinear",
-                                        py::arg("align_corners") = false);
+        resized = F.attr("interpolate")(head, py::arg("size") = py::make_tuple(t.ht, t.wt),
+                                        py::arg("mode") = "bilinear", py::arg("align_corners") = false);
     py::object temp_pred =
         resized.attr("transpose")(1, 2).attr("transpose")(2, 3).attr("contiguous")().attr("view")(-1, s[1]);
     return F.attr("cross_entropy")(temp_pred, t.flat, py::arg("weight") = weight, py::arg("reduction") = reduction,

@@ -72,8 +72,10 @@ def _same_size(quick):
             bits[threads] = _results(pred, target)
             with torch.no_grad():
                 for reduction in ("none", "mean"):
+                    # the same losses; the mean summed in another order
                     torch.testing.assert_close(mw.cross_entropy2d(pred, target, reduction=reduction),
-                                               direct_cross_entropy(pred, target, reduction=reduction))
+                                               direct_cross_entropy(pred, target, reduction=reduction),
+                                               rtol=1e-5, atol=1e-6)
                     report(f"cross_entropy2d {reduction}, forward, no resize, {shape}, {threads} threads",
                            lambda r=reduction: mw.cross_entropy2d(pred, target, reduction=r),
                            lambda r=reduction: direct_cross_entropy(pred, target, reduction=r), repeat)

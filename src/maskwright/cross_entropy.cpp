@@ -457,9 +457,12 @@ bool fused_applies(const at::Tensor& pred, const at::Tensor& flat_target, int64_
     std::atomic<bool> valid{true};
     {
         py::gil_scoped_release release;
-        kit::parallel_for(count, 1 << 16, [&](int64_t i0, int64_t i1) {
+        // One task per run of labels: the splitter makes a tensor of its task numbers.
+        constexpr int64_t kRun = 1 << 16;
+        kit::parallel_for((count + kRun - 1) / kRun, 1, [&](int64_t r0, int64_t r1) {
             bool ok = true;
-            for (int64_t i = i0; i < i1; ++i) ok &= (l[i] >= 0 && l[i] < C) || l[i] == kIgnore;
+            for (int64_t i = r0 * kRun, end = std::min(count, r1 * kRun); i < end; ++i)
+                ok &= (l[i] >= 0 && l[i] < C) || l[i] == kIgnore;
             if (!ok) valid = false;
         });
     }

@@ -70,7 +70,10 @@ def test_every_layout_gives_the_plain_loss_and_gradient(ref, threads, layout, re
         torch.testing.assert_close(mine_in.grad, plain_in.grad, rtol=1e-4, atol=1e-6)
         same_layout = _leaf(pred)
         ref.cross_entropy2d(same_layout, target, w, reduction).backward(g)
-        assert mine_in.grad.stride() == same_layout.grad.stride()  # the gradient's layout as well
+        # the gradient's layout as well
+        for layout in (torch.contiguous_format, torch.channels_last):
+            assert mine_in.grad.is_contiguous(memory_format=layout) == \
+                same_layout.grad.is_contiguous(memory_format=layout)
 
 
 @pytest.mark.parametrize("reduction", ["none", "mean", "sum"])

@@ -23,6 +23,14 @@ def plain_cross_entropy2d(pred, target, weight=None, reduction="none", flag_aux=
     return F.cross_entropy(prepared(pred), temp_target, weight=weight, reduction=reduction, ignore_index=250)
 
 
+def direct_cross_entropy(pred, target, weight=None, reduction="none"):
+    """What a user writes for a label map of the prediction's own size: the library's cross
+    entropy on [N, C, H, W] directly, the per-pixel losses flattened as cross_entropy2d gives
+    them."""
+    loss = F.cross_entropy(pred, target, weight=weight, reduction=reduction, ignore_index=250)
+    return loss.view(-1) if reduction == "none" else loss
+
+
 class PlainCriterion(nn.Module):
     """One loss per image: the mean of its pixel losses."""
 

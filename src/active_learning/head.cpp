@@ -120,9 +120,25 @@ at::Tensor forward_by_calls(py::handle self, py::handle features, int64_t K) {
     return kit::tensor_arg(self.attr("regressor")(kit::wrap(joined)), "predicted loss");
 }
 
+// The pass through the maps' own methods and the library's functions, for maps that ask for
+// the torch-function protocol: every step reaches their __torch_function__.
+py::object forward_by_library_steps(py::handle self, py::handle features, int64_t K) {
+    py::object torch = kit::global("torch");
+    py::list parts;
+    for (int64_t i = 0; i < K; ++i) {
+        py::object n = kit::get_item(features, py::int_(0)).attr("size")(0);
+        py::object x = self.attr("agl")(kit::get_item(features, py::int_(i))).attr("view")(n, -1);
+        parts.append(torch.attr("relu")(self.attr(level_name(i + 1).c_str())(x)));
+    }
+    return self.attr("regressor")(torch.attr("cat")(parts, 1));
+}
+
 py::object forward(const kit::Args& a, py::handle pool_cls, py::handle linear_cls) {
     py::handle self = a["self"], features = a["features"];
     const int64_t K = level_count(self);
+    for (int64_t i = 0; i < K; ++i)
+        if (kit::overrides_torch_function(kit::get_item(features, py::int_(i))))
+            return forward_by_library_steps(self, features, K);
     bool own = !global_hooks() && plain_call(self.attr("agl"), pool_cls) && pools_to_one(self.attr("agl")) &&
                plain_call(self.attr("regressor"), linear_cls);
     for (int64_t i = 0; own && i < K; ++i) own = plain_call(self.attr(level_name(i + 1).c_str()), linear_cls);

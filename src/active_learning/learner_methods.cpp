@@ -12,10 +12,12 @@ namespace active_learning {
 
 namespace {
 
-// item.detach(); the library's own for a plain tensor or parameter.
+// item.detach(): in C++ for a plain tensor or parameter, through the method under a torch
+// function mode.
 py::object detached(py::handle item, py::handle tensor_cls, py::handle parameter_cls) {
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()));
-    if (type.is(tensor_cls) || type.is(parameter_cls)) return kit::wrap(kit::tensor_arg(item, "feature map").detach());
+    if ((type.is(tensor_cls) || type.is(parameter_cls)) && !kit::overrides_torch_function(item))
+        return kit::wrap(kit::tensor_arg(item, "feature map").detach());
     return item.attr("detach")();
 }
 
@@ -28,6 +30,13 @@ py::object update(const kit::Args& a) {
     py::list maps;
     for (py::handle item : a["features"]) maps.append(detached(item, tensor_cls, parameter_cls));
     py::object pred_loss = self.attr("extractor")(maps);
+    if (kit::overrides_torch_function(pred_loss) || kit::overrides_torch_function(a["target_loss"])) {
+        // Tensors that ask for the torch-function protocol: every step through their own methods.
+        py::object loss = self.attr("criterion")(pred_loss.attr("squeeze")(), a["target_loss"]);
+        loss.attr("backward")();
+        self.attr("optimizer").attr("step")();
+        return loss;
+    }
     at::Tensor squeezed = kit::tensor_arg(pred_loss, "predicted losses").squeeze();
     py::object criterion = self.attr("criterion");
     if (criterion.is(a.held(0))) {
@@ -58,6 +67,7 @@ py::object get_confidence(const kit::Args& a) {
     {
         at::NoGradGuard no_grad;
         py::object pred_loss = self.attr("extractor")(a["features"]);
+        if (kit::overrides_torch_function(pred_loss)) return kit::global("torch").attr("sigmoid")(pred_loss);
         at::Tensor p = kit::tensor_arg(pred_loss, "predicted losses");
         py::gil_scoped_release release;
         confidence = at::sigmoid(p);

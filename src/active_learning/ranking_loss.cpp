@@ -51,7 +51,37 @@ at::Tensor loss_of(const at::Tensor& inputs, const at::Tensor& target, const Mar
     return (hinge.sum() / d.size(0)).mean();
 }
 
+py::object slice_to(py::handle stop) {
+    py::object s = py::reinterpret_steal<py::object>(PySlice_New(nullptr, stop.ptr(), nullptr));
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+// The loss through the tensors' own methods and the library's functions, for tensors that ask
+// for the torch-function protocol: each step reaches their __torch_function__, with the same
+// refusals as the C++ path first.
+py::object library_loss(py::handle inputs, py::handle target, py::handle margin) {
+    if (inputs.attr("dim")().cast<int64_t>() == 0)
+        kit::raise(PyExc_ValueError, "_learning_loss needs at least two predicted losses to pair, got a 0-d tensor");
+    const int64_t b = inputs.attr("size")(0).cast<int64_t>();
+    if (b < 2)
+        kit::raise(PyExc_ValueError, "_learning_loss needs at least two predicted losses to pair, got " +
+                                         std::to_string(b));
+    if (target.attr("dim")().cast<int64_t>() == 0) kit::raise(PyExc_TypeError, "len() of a 0-d tensor");
+    py::object torch = kit::global("torch");
+    py::object in = py::reinterpret_borrow<py::object>(inputs), tg = py::reinterpret_borrow<py::object>(target);
+    py::object d = kit::get_item(in - in.attr("flip")(0), slice_to(py::int_(b / 2)));
+    py::object t = kit::get_item(tg - tg.attr("flip")(0), slice_to(py::int_(py::len(target) / 2))).attr("detach")();
+    py::object signed_d = torch.attr("sign")(t) * d;
+    py::object hinge = torch.attr("clamp")(py::reinterpret_borrow<py::object>(margin) - signed_d, py::arg("min") = 0);
+    py::object total = hinge.attr("sum")();
+    return kit::divide(total, d.attr("size")(0)).attr("mean")();
+}
+
 py::object learning_loss(const kit::Args& a) {
+    if (kit::overrides_torch_function(a["inputs"]) || kit::overrides_torch_function(a["target"]) ||
+        kit::overrides_torch_function(a["margin"]))
+        return library_loss(a["inputs"], a["target"], a["margin"]);
     at::Tensor inputs = kit::tensor_arg(a["inputs"], "inputs");
     at::Tensor target = kit::tensor_arg(a["target"], "target");
     Margin margin = margin_arg(a["margin"]);

@@ -62,6 +62,50 @@ at::Tensor summed_map(const at::Tensor& weight_head, const at::Tensor& pred, con
     return at::conv2d(channel_sum.view({b, 1, h, w}), box, {}, 1, 2);
 }
 
+// The summed map through the tensors' own methods and the library's functions, the same
+// operations as summed_map in the same order, for inputs that ask for the torch-function
+// protocol: every step reaches their __torch_function__. Runs under no-grad.
+py::object library_summed_map(py::handle head, py::handle feature, py::handle pred) {
+    py::object torch = kit::global("torch");
+    py::object weight_head = head.attr("weight").attr("squeeze")();
+    std::vector<py::object> shape = kit::unpack(feature.attr("shape"), 4);
+    py::object b = shape[0], c = shape[1], h = shape[2], w = shape[3];
+    py::object top = kit::get_item(weight_head, pred.attr("argmax")(1));
+    py::object low = kit::get_item(weight_head, pred.attr("argmin")(1));
+    top.attr("sub_")(low);
+    py::object weights = top.attr("view")(b, c, 1, 1);
+    // The checks of summed_map, in its words.
+    py::object product = torch.attr("result_type")(weights, feature);
+    py::object float32 = torch.attr("float32");
+    if (!product.is(float32)) {
+        const at::ScalarType type =
+            kit::tensor_arg(torch.attr("empty")(0, py::arg("dtype") = product), "dtype").scalar_type();
+        kit::raise(PyExc_RuntimeError, std::string("expected scalar type ") + c10::toString(type) + " but found Float");
+    }
+    py::object on = weights.attr("device"), feature_on = feature.attr("device"), pred_on = pred.attr("device");
+    if (kit::compare(on, feature_on, Py_NE) || kit::compare(feature_on, pred_on, Py_NE))
+        kit::raise(PyExc_RuntimeError,
+                   "Expected all tensors to be on the same device, but found at least two devices, " +
+                       py::str(feature_on).cast<std::string>() + " and " + py::str(pred_on).cast<std::string>() + "!");
+    py::object channel_sum = torch.attr("bmm")(weights.attr("view")(b, 1, c).attr("float")(),
+                                               py::reinterpret_borrow<py::object>(feature).attr("float")().attr(
+                                                   "reshape")(b, c, h * w));
+    py::object box = torch.attr("ones")(1, 1, 3, 3, py::arg("dtype") = float32, py::arg("device") = feature_on);
+    return torch.attr("nn").attr("functional").attr("conv2d")(channel_sum.attr("view")(b, 1, h, w), box,
+                                                              py::arg("stride") = 1, py::arg("padding") = 2);
+}
+
+py::object library_ic(py::handle head, py::handle feature, py::handle pred, py::handle target_shape) {
+    py::object cam;
+    {
+        at::NoGradGuard no_grad;
+        cam = library_summed_map(head, feature, pred);
+    }
+    py::object interpolate = kit::global("torch").attr("nn").attr("functional").attr("interpolate");
+    py::object resized = interpolate(cam.attr("cpu")(), py::arg("size") = target_shape, py::arg("mode") = "bilinear");
+    return resized.attr("numpy")().attr("transpose")(0, 2, 3, 1);
+}
+
 py::object ic(const kit::Args& a) {
     py::handle model = a["model"];
     model.attr("eval")();
@@ -71,6 +115,9 @@ py::object ic(const kit::Args& a) {
     py::dict kwargs = a.dict("kwargs");
     py::object feature_obj = kit::get_item(kwargs, py::str("feature"));
     py::object pred_obj = kit::get_item(kwargs, py::str("pred"));
+    if (kit::overrides_torch_function(feature_obj) || kit::overrides_torch_function(pred_obj) ||
+        kit::overrides_torch_function(head.attr("weight")))
+        return library_ic(head, feature_obj, pred_obj, a["target_shape"]);
 
     at::Tensor cam;
     {

@@ -42,6 +42,15 @@ py::object init(const kit::Args& a) {
 
 py::object mahalanobis(const kit::Args& a) {
     py::handle u = a["u"], v = a["v"];
+    if (kit::overrides_torch_function(u) || kit::overrides_torch_function(v) ||
+        kit::overrides_torch_function(a["inv_cov"])) {
+        // Tensors that ask for the torch-function protocol: the library's functions see every step.
+        py::object torch = kit::global("torch");
+        py::object delta = py::reinterpret_borrow<py::object>(u) - py::reinterpret_borrow<py::object>(v);
+        py::object m = torch.attr("dot")(delta, torch.attr("matmul")(a["inv_cov"], delta));
+        if (kit::truth(a["do_sqrt"])) m = torch.attr("sqrt")(m);
+        return m.attr("cpu")().attr("item")();
+    }
     at::Tensor delta;
     if (kit::is_tensor(u) && kit::is_tensor(v)) {
         delta = kit::tensor_arg(u, "u") - kit::tensor_arg(v, "v");
@@ -65,19 +74,23 @@ py::object get_confidence(const kit::Args& a) {
     py::handle self = a["self"];
     py::handle model = a["model"];
     model.attr("eval")();
-    at::Tensor feature;
+    py::object feature;
     {
         at::NoGradGuard no_grad;
         py::object batch = to_device(a["image"], self.attr("device"));
         py::object pred = model(batch);
         py::object pooled = self.attr("agl")(kit::get_item(pred, py::int_(1)));
-        at::Tensor p = kit::tensor_arg(pooled, "pooled feature map");
-        feature = p.squeeze(-1).squeeze(-1).cpu().select(0, 0);
+        if (kit::overrides_torch_function(pooled)) {  // through its own methods
+            feature = kit::get_item(pooled.attr("squeeze")(-1).attr("squeeze")(-1).attr("cpu")(), py::int_(0));
+        } else {
+            at::Tensor p = kit::tensor_arg(pooled, "pooled feature map");
+            feature = kit::wrap(p.squeeze(-1).squeeze(-1).cpu().select(0, 0));
+        }
     }
     py::object stats = self.attr("precomputed");
     py::object mean = kit::divide(kit::get_item(stats, py::str("b")), py::int_(kScale)) - py::int_(kOffset);
     py::object inv_cov = kit::divide(kit::get_item(stats, py::str("c")) - py::int_(kOffset), py::int_(kScale));
-    py::object d = self.attr("mahalanobis")(kit::wrap(feature), mean, inv_cov);
+    py::object d = self.attr("mahalanobis")(feature, mean, inv_cov);
 
     py::object lb = kit::get_item(stats, py::str("lb"));
     py::object above = d - lb;
@@ -95,6 +108,8 @@ py::object update(const kit::Args& a) {
     py::handle model = a["model"];
     model.attr("eval")();
     std::vector<at::Tensor> pooled;
+    py::list kept;  // the pooled maps as objects, for maps that ask for the torch-function protocol
+    bool overridden = false;
     {
         at::NoGradGuard no_grad;
         for (py::handle item : self.attr("dataloader")) {
@@ -102,23 +117,41 @@ py::object update(const kit::Args& a) {
             py::object batch = to_device(pair[0], self.attr("device"));
             py::object pred = model(batch);
             py::object p = self.attr("agl")(kit::get_item(pred, py::int_(1)));
-            pooled.push_back(kit::tensor_arg(p, "pooled feature map").cpu());
+            overridden = overridden || kit::overrides_torch_function(p);
+            if (overridden) {
+                kept.append(p.attr("cpu")());
+            } else {
+                pooled.push_back(kit::tensor_arg(p, "pooled feature map").cpu());
+                kept.append(kit::wrap(pooled.back()));
+            }
         }
     }
     at::Tensor features, mean;
-    {
-        py::gil_scoped_release release;
-        features = at::cat(pooled, 0).flatten(1);  // [N, C], also for a single channel
-        if (features.size(0) < 2)
-            throw std::out_of_range("update needs at least two images, got " + std::to_string(features.size(0)));
-        mean = features.mean(0);
+    py::object features_obj, mean_obj;
+    int64_t n = 0, c = 0;
+    if (overridden) {
+        // Through the maps' own methods: their __torch_function__ sees every step.
+        features_obj = kit::global("torch").attr("cat")(kept, py::arg("dim") = 0).attr("flatten")(1);
+        n = features_obj.attr("size")(0).cast<int64_t>();
+        if (n < 2) throw std::out_of_range("update needs at least two images, got " + std::to_string(n));
+        mean_obj = features_obj.attr("mean")(0);
+        c = features_obj.attr("size")(1).cast<int64_t>();
+    } else {
+        {
+            py::gil_scoped_release release;
+            features = at::cat(pooled, 0).flatten(1);  // [N, C], also for a single channel
+            if (features.size(0) < 2)
+                throw std::out_of_range("update needs at least two images, got " + std::to_string(features.size(0)));
+            mean = features.mean(0);
+        }
+        features_obj = kit::wrap(features), mean_obj = kit::wrap(mean);
+        n = features.size(0), c = features.size(1);
     }
     // NumPy's covariance (double precision, one symmetric product), read back as [C, C]
     // whatever shape it gives a single channel.
     py::object np = kit::global("np");
-    const int64_t c = features.size(1);
     auto cov_array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        np.attr("cov")(kit::wrap(features.t()).attr("numpy")()));
+        np.attr("cov")(features_obj.attr("t")().attr("numpy")()));
     if (!cov_array) throw py::error_already_set();
     if (cov_array.size() != c * c) kit::raise(PyExc_ValueError, "covariance of unexpected size");
     const double eps = kit::to_double(self.attr("eps"));
@@ -134,7 +167,7 @@ py::object update(const kit::Args& a) {
 
     py::object distances;
     py::object own = self.attr("mahalanobis");
-    if (PyMethod_Check(own.ptr()) && PyMethod_GET_FUNCTION(own.ptr()) == a.held(0).ptr()) {
+    if (!overridden && PyMethod_Check(own.ptr()) && PyMethod_GET_FUNCTION(own.ptr()) == a.held(0).ptr()) {
         at::Tensor d;
         {
             py::gil_scoped_release release;
@@ -144,15 +177,17 @@ py::object update(const kit::Args& a) {
     } else {
         // A mahalanobis of the application's own: called row by row.
         py::list rows;
-        py::object m = kit::wrap(mean), inv = kit::wrap(inv_cov);
-        for (int64_t i = 0; i < features.size(0); ++i) rows.append(own(kit::wrap(features.select(0, i)), m, inv));
+        py::object inv = kit::wrap(inv_cov);
+        for (int64_t i = 0; i < n; ++i)
+            rows.append(own(overridden ? kit::get_item(features_obj, py::int_(i)) : kit::wrap(features.select(0, i)),
+                            mean_obj, inv));
         distances = np.attr("stack")(rows);
     }
     py::object lb = kit::divide(np.attr("min")(distances), py::int_(2));
     py::object ub = np.attr("percentile")(distances - lb, 97);
 
     py::dict stats;
-    stats["b"] = kit::wrap((mean + kOffset) * kScale);
+    stats["b"] = overridden ? (mean_obj + py::int_(kOffset)) * py::int_(kScale) : kit::wrap((mean + kOffset) * kScale);
     stats["c"] = kit::wrap(inv_cov * kScale + kOffset);
     stats["lb"] = lb;
     stats["ub"] = ub;

@@ -19,6 +19,8 @@ py::object init(const kit::Args& a) {
 
 py::object forward(const kit::Args& a) {
     py::object per_pixel = a["self"].attr("criterion")(a["pred"], a["target"]);
+    // A loss map that asks for the torch-function protocol takes its mean through its own method.
+    if (kit::overrides_torch_function(per_pixel)) return per_pixel.attr("mean")(py::make_tuple(1, 2));
     at::Tensor map = kit::tensor_arg(per_pixel, "per-pixel loss");
     at::Tensor per_image;
     {

@@ -4,7 +4,8 @@
 //
 // On the processor the resize, the log-softmax and the loss run fused, block of rows by block
 // of rows: the resized scores [N, C, Ht, Wt] (and their transposed copy and log-softmax, each
-// as large again) are never made whole. The blocks use the library's log-softmax and its
+// as large again) are never made whole, and without a resize the prediction is read through
+// its own strides, in whatever layout it comes. The blocks use the library's log-softmax and its
 // backward step, and the resize and its backward step repeat the library's bilinear arithmetic
 // in its order, so the results are the library's up to the order of the sums.
 #include <ATen/ATen.h>
@@ -14,6 +15,7 @@
 #include <torch/csrc/autograd/custom_function.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -149,14 +151,89 @@ struct Buffers {
     }
 };
 
-// The block's scores [pixels, C]: resized into the worker's buffer, or the channels-last rows
-// themselves.
+// Where the blocks' scores come from. A resize reads the channels-last copy `nhwc`, as does a
+// prediction that already holds each pixel's C scores side by side (channels-last memory, or
+// C = 1, or one pixel per image), whose rows are read in place. Any other layout is read
+// through its strides, block by block into a worker's buffer: the whole prediction is never
+// copied.
 template <class T>
-at::Tensor block_scores(const at::Tensor& nhwc, const Plan& p, const Axis<T>& ay, const Axis<T>& ax, int64_t n,
+struct Scores {
+    at::Tensor nhwc;
+    const T* data = nullptr;  // score (n, c, y, x) at data[n * sn + c * sc + y * sh + x * sw]
+    int64_t sn = 0, sc = 0, sh = 0, sw = 0;
+};
+
+template <class T>
+Scores<T> scores_of(const at::Tensor& pred, const Plan& p) {
+    Scores<T> s;
+    const at::Tensor nhwc = pred.permute({0, 2, 3, 1});
+    if (p.resize || nhwc.is_contiguous()) {
+        s.nhwc = nhwc.contiguous();
+        return s;
+    }
+    s.data = pred.const_data_ptr<T>();
+    s.sn = pred.stride(0), s.sc = pred.stride(1), s.sh = pred.stride(2), s.sw = pred.stride(3);
+    return s;
+}
+
+constexpr int64_t kTile = 16;
+
+// `count` pixels into rows [count, C]: pixel i's score of class c at first[i * step + c *
+// channel_step], less shift[i] when a shift is given. Sixteen pixels at a time, so that the
+// rows being filled stay in the first-level cache while each class is read along the image.
+template <class T, bool shifted>
+void gather(const T* first, int64_t step, int64_t channel_step, int64_t count, int64_t C, const T* shift,
+            T* __restrict out) {
+    for (int64_t i0 = 0; i0 < count; i0 += kTile) {
+        const int64_t m = std::min(kTile, count - i0);
+        T* rows = out + i0 * C;
+        for (int64_t c = 0; c < C; ++c) {
+            const T* src = first + i0 * step + c * channel_step;
+            for (int64_t j = 0; j < m; ++j) rows[j * C + c] = shifted ? src[j * step] - shift[i0 + j] : src[j * step];
+        }
+    }
+}
+
+// The way back: rows [count, C] into the planes of an image, class c's plane at first + c *
+// channel_step.
+template <class T>
+void scatter(const T* __restrict rows, int64_t count, int64_t C, int64_t channel_step, T* first) {
+    for (int64_t i0 = 0; i0 < count; i0 += kTile) {
+        const int64_t m = std::min(kTile, count - i0);
+        const T* block = rows + i0 * C;
+        for (int64_t c = 0; c < C; ++c) {
+            T* dst = first + i0 + c * channel_step;
+            for (int64_t j = 0; j < m; ++j) dst[j] = block[j * C + c];
+        }
+    }
+}
+
+// Rows [y0, y1) of image n read through the prediction's strides (less each pixel's shift).
+template <class T, bool shifted = false>
+void copy_rows(const Scores<T>& s, const Plan& p, int64_t n, int64_t y0, int64_t y1, T* out,
+               const T* shift = nullptr) {
+    const T* image = s.data + n * s.sn;
+    if (s.sw == 1 && s.sh == p.W) {  // each class's rows lie in one run
+        gather<T, shifted>(image + y0 * p.W, 1, s.sc, (y1 - y0) * p.W, p.C, shift, out);
+        return;
+    }
+    for (int64_t y = y0; y < y1; ++y)
+        gather<T, shifted>(image + y * s.sh, s.sw, s.sc, p.W, p.C, shifted ? shift + (y - y0) * p.W : nullptr,
+                           out + (y - y0) * p.W * p.C);
+}
+
+// The block's scores [pixels, C]: resized or copied into the worker's buffer, or the
+// channels-last rows themselves.
+template <class T>
+at::Tensor block_scores(const Scores<T>& s, const Plan& p, const Axis<T>& ay, const Axis<T>& ax, int64_t n,
                         int64_t y0, int64_t y1, Buffers& buf) {
-    if (!p.resize) return nhwc.select(0, n).slice(0, y0, y1).view({-1, p.C});
+    if (!p.resize && s.nhwc.defined()) return s.nhwc.select(0, n).slice(0, y0, y1).view({-1, p.C});
     at::Tensor out = buf.scores.narrow(0, 0, (y1 - y0) * p.Wt);
-    resize_rows(nhwc.select(0, n).const_data_ptr<T>(), p, ay, ax, y0, y1, out.mutable_data_ptr<T>());
+    if (p.resize)
+        resize_rows(s.nhwc.select(0, n).template const_data_ptr<T>(), p, ay, ax, y0, y1,
+                    out.template mutable_data_ptr<T>());
+    else
+        copy_rows<T>(s, p, n, y0, y1, out.template mutable_data_ptr<T>());
     return out;
 }
 
@@ -168,7 +245,7 @@ template <class T>
 at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const at::Tensor& weight, int64_t reduction,
                          int64_t Ht, int64_t Wt, double* total_weight, at::Tensor* lse) {
     const Plan p = plan_of(pred, Ht, Wt);
-    const at::Tensor nhwc = pred.permute({0, 2, 3, 1}).contiguous();
+    const Scores<T> source = scores_of<T>(pred, p);
     const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
     const int64_t* labels = target.const_data_ptr<int64_t>();
     const T* w = weight.numel() ? weight.const_data_ptr<T>() : nullptr;
@@ -185,7 +262,7 @@ at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const
             const int64_t n = t / p.blocks_per_image;
             const int64_t y0 = (t % p.blocks_per_image) * p.rows_per_block, y1 = std::min(Ht, y0 + p.rows_per_block);
             const int64_t first = (n * Ht + y0) * Wt, count = (y1 - y0) * Wt;
-            const at::Tensor scores = block_scores(nhwc, p, ay, ax, n, y0, y1, buf);
+            const at::Tensor scores = block_scores(source, p, ay, ax, n, y0, y1, buf);
             at::Tensor log_p = buf.log_p.narrow(0, 0, count);
             at::_log_softmax_out(log_p, scores, 1, false);
             const T* lp = log_p.const_data_ptr<T>();
@@ -225,31 +302,44 @@ at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, cons
                           const at::Tensor& lse, int64_t reduction, int64_t Ht, int64_t Wt, double total_weight,
                           const at::Tensor& grad_out) {
     const Plan p = plan_of(pred, Ht, Wt);
-    const at::Tensor nhwc = pred.permute({0, 2, 3, 1}).contiguous();
+    const Scores<T> source = scores_of<T>(pred, p);
     const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
     const int64_t* labels = target.const_data_ptr<int64_t>();
     const T* w = weight.numel() ? weight.const_data_ptr<T>() : nullptr;
     const at::Tensor g = grad_out.to(pred.scalar_type()).contiguous();
     const T* pg = g.const_data_ptr<T>();
     const T* pixel_lse = lse.const_data_ptr<T>();
-    at::Tensor grad = p.resize ? at::zeros_like(nhwc) : at::empty_like(nhwc);
+    // A resize spreads into the channels-last sources. Without one, the gradient takes the
+    // prediction's layout where that holds each pixel's scores side by side (the block's rows are
+    // written in place), and otherwise each block's rows go to the planes of [N, C, H, W].
+    const bool in_rows = !p.resize && source.nhwc.defined();
+    at::Tensor grad = p.resize ? at::zeros({p.N, p.H, p.W, p.C}, pred.options())
+                      : in_rows ? at::empty({p.N, p.H, p.W, p.C}, pred.options())
+                                : at::empty({p.N, p.C, p.H, p.W}, pred.options());
+    const int64_t plane = p.H * p.W;
     // Images are independent: each spreads only into its own sources, in a fixed order.
     kit::parallel_for(p.N, 1, [&](int64_t n0, int64_t n1) {
         Buffers buf(p, pred.options());
+        T* pk = buf.picked.mutable_data_ptr<T>();
+        std::fill(pk, pk + buf.picked.numel(), static_cast<T>(0));  // one entry per pixel is set, then reset
         for (int64_t n = n0; n < n1; ++n) {
             for (int64_t b = 0; b < p.blocks_per_image; ++b) {
                 const int64_t y0 = b * p.rows_per_block, y1 = std::min(Ht, y0 + p.rows_per_block);
                 const int64_t first = (n * Ht + y0) * Wt, count = (y1 - y0) * Wt;
-                const at::Tensor scores = block_scores(nhwc, p, ay, ax, n, y0, y1, buf);
-                const T* sc = scores.const_data_ptr<T>();
+                // The log-softmax: the scores less each pixel's log-sum-exp.
                 at::Tensor log_p = buf.log_p.narrow(0, 0, count);
-                at::Tensor picked = buf.picked.narrow(0, 0, count);
                 T* lp = log_p.mutable_data_ptr<T>();
-                T* pk = picked.mutable_data_ptr<T>();
-                std::fill(pk, pk + count * p.C, static_cast<T>(0));
+                if (!p.resize && !in_rows) {
+                    copy_rows<T, true>(source, p, n, y0, y1, lp, pixel_lse + first);
+                } else {
+                    const at::Tensor scores = block_scores(source, p, ay, ax, n, y0, y1, buf);
+                    const T* sc = scores.const_data_ptr<T>();
+                    for (int64_t i = 0; i < count; ++i) {
+                        const T m = pixel_lse[first + i];
+                        for (int64_t k = 0; k < p.C; ++k) lp[i * p.C + k] = sc[i * p.C + k] - m;
+                    }
+                }
                 for (int64_t i = 0; i < count; ++i) {
-                    const T m = pixel_lse[first + i];
-                    for (int64_t k = 0; k < p.C; ++k) lp[i * p.C + k] = sc[i * p.C + k] - m;
                     const int64_t label = labels[first + i];
                     if (label == kIgnore) continue;
                     const T scale = reduction == kNone ? -pg[first + i]
@@ -257,19 +347,25 @@ at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, cons
                                                         : -(pg[0] / static_cast<T>(total_weight));
                     pk[i * p.C + label] = w ? w[label] * scale : scale;
                 }
-                if (p.resize) {
-                    at::Tensor scores_grad = buf.grad.narrow(0, 0, count);
-                    at::_log_softmax_backward_data_out(scores_grad, picked, log_p, 1, pred.scalar_type());
+                at::Tensor scores_grad = in_rows ? grad.select(0, n).slice(0, y0, y1).view({-1, p.C})
+                                                 : buf.grad.narrow(0, 0, count);
+                at::_log_softmax_backward_data_out(scores_grad, buf.picked.narrow(0, 0, count), log_p, 1,
+                                                   pred.scalar_type());
+                for (int64_t i = 0; i < count; ++i) {
+                    const int64_t label = labels[first + i];
+                    if (label != kIgnore) pk[i * p.C + label] = 0;
+                }
+                if (p.resize)
                     spread_rows(scores_grad.const_data_ptr<T>(), p, ay, ax, y0, y1,
                                 grad.select(0, n).mutable_data_ptr<T>());
-                } else {
-                    at::Tensor rows = grad.select(0, n).slice(0, y0, y1).view({-1, p.C});
-                    at::_log_softmax_backward_data_out(rows, picked, log_p, 1, pred.scalar_type());
-                }
+                else if (!in_rows)
+                    scatter(scores_grad.const_data_ptr<T>(), count, p.C, plane,
+                            grad.mutable_data_ptr<T>() + n * p.C * plane + y0 * p.W);
             }
         }
     });
-    return grad.permute({0, 3, 1, 2}).contiguous();
+    if (p.resize) return grad.permute({0, 3, 1, 2}).contiguous();
+    return in_rows ? grad.permute({0, 3, 1, 2}) : grad;
 }
 
 // The same loss in whole-tensor library steps, for gradients of the gradient.
@@ -358,17 +454,52 @@ bool fused_applies(const at::Tensor& pred, const at::Tensor& flat_target, int64_
     const at::Tensor labels = flat_target.contiguous();
     const int64_t* l = labels.const_data_ptr<int64_t>();
     const int64_t count = labels.numel();
-    bool valid = true;
+    std::atomic<bool> valid{true};
     {
         py::gil_scoped_release release;
-        for (int64_t i = 0; i < count && valid; ++i) valid = (l[i] >= 0 && l[i] < C) || l[i] == kIgnore;
+        // One task per run of labels: the splitter makes a tensor of its task numbers.
+        constexpr int64_t kRun = 1 << 16;
+        kit::parallel_for((count + kRun - 1) / kRun, 1, [&](int64_t r0, int64_t r1) {
+            bool ok = true;
+            for (int64_t i = r0 * kRun, end = std::min(count, r1 * kRun); i < end; ++i)
+                ok &= (l[i] >= 0 && l[i] < C) || l[i] == kIgnore;
+            if (!ok) valid = false;
+        });
     }
     return valid;
 }
 
+// The label map as every head reads it: its sizes and its flat view, taken in C++, or through
+// its own methods for a tensor that asks for the torch-function protocol.
+struct Target {
+    py::object flat;       // the flat view as a Python object
+    at::Tensor tensor;     // ... and as a tensor, when taken in C++
+    py::object ht, wt;     // the sizes, for the library steps' comparisons
+    int64_t bt = 0, h = 0, w = 0;
+};
+
+// A head through the library steps, every step a call on the head, so that a tensor's own
+// __torch_function__ sees them all: size, the resize when a side differs, the transposed copy,
+// the library's cross entropy.
+py::object library_head_loss(py::handle head, const Target& t, py::handle weight, py::handle reduction) {
+    std::vector<py::object> s = kit::unpack(head.attr("size")(), 4);
+    py::object F = kit::global("F");
+    py::object resized = py::reinterpret_borrow<py::object>(head);
+    if (kit::compare(s[2], t.ht, Py_NE) || kit::compare(s[3], t.wt, Py_NE))
+        resized = F.attr("interpolate")(head, py::arg("size") = py::make_tuple(t.ht, t.wt),
+                                        py::arg("mode") = "bilinear", py::arg("align_corners") = false);
+    py::object temp_pred =
+        resized.attr("transpose")(1, 2).attr("transpose")(2, 3).attr("contiguous")().attr("view")(-1, s[1]);
+    return F.attr("cross_entropy")(temp_pred, t.flat, py::arg("weight") = weight, py::arg("reduction") = reduction,
+                                   py::arg("ignore_index") = kIgnore);
+}
+
 // One head's loss: `pred` prepared and scored against the flat label map.
-py::object head_loss(py::handle head, const at::Tensor& flat_target, int64_t bt, int64_t ht, int64_t wt,
-                     py::handle weight, py::handle reduction) {
+py::object head_loss(py::handle head, const Target& t, py::handle weight, py::handle reduction) {
+    if (!t.tensor.defined() || kit::overrides_torch_function(head) || kit::overrides_torch_function(weight))
+        return library_head_loss(head, t, weight, reduction);
+    const at::Tensor& flat_target = t.tensor;
+    const int64_t bt = t.bt, ht = t.h, wt = t.w;
     at::Tensor pred = sized_arg(head, "pred");
     const std::vector<int64_t> s = unpack_sizes(pred, 4);
     const int64_t c = s[1], h = s[2], w = s[3];
@@ -391,25 +522,39 @@ py::object head_loss(py::handle head, const at::Tensor& flat_target, int64_t bt,
                                         py::arg("align_corners") = false);
     at::Tensor temp_pred = kit::tensor_arg(resized, "resized pred").transpose(1, 2).transpose(2, 3).contiguous().view(
         {-1, c});
-    return F.attr("cross_entropy")(kit::wrap(temp_pred), kit::wrap(flat_target), py::arg("weight") = weight,
+    return F.attr("cross_entropy")(kit::wrap(temp_pred), t.flat, py::arg("weight") = weight,
                                    py::arg("reduction") = reduction, py::arg("ignore_index") = kIgnore);
 }
 
+Target target_of(py::handle target) {
+    Target t;
+    if (kit::overrides_torch_function(target)) {
+        std::vector<py::object> s = kit::unpack(target.attr("size")(), 3);
+        t.ht = s[1], t.wt = s[2];
+        t.flat = target.attr("view")(-1);
+        return t;
+    }
+    at::Tensor tensor = sized_arg(target, "target");
+    const std::vector<int64_t> s = unpack_sizes(tensor, 3);
+    t.bt = s[0], t.h = s[1], t.w = s[2];
+    t.ht = py::int_(t.h), t.wt = py::int_(t.w);
+    t.tensor = tensor.view({-1});
+    t.flat = kit::wrap(t.tensor);
+    return t;
+}
+
 py::object cross_entropy2d(const kit::Args& a) {
-    at::Tensor target = sized_arg(a["target"], "target");
-    const std::vector<int64_t> s = unpack_sizes(target, 3);
-    const int64_t bt = s[0], ht = s[1], wt = s[2];
-    const at::Tensor temp_target = target.view({-1});
+    const Target target = target_of(a["target"]);
     py::handle weight = a["weight"], reduction = a["reduction"];
     if (kit::truth(a["flag_aux"])) {
         py::object loss = py::float_(0.0);
         for (py::handle pair : kit::builtin("zip")(a["pred"], a["list_loss_weight"])) {
             std::vector<py::object> hw = kit::unpack(pair, 2);
-            loss = loss + head_loss(hw[0], temp_target, bt, ht, wt, weight, reduction) * hw[1];
+            loss = loss + head_loss(hw[0], target, weight, reduction) * hw[1];
         }
         return loss;
     }
-    return head_loss(a["pred"], temp_target, bt, ht, wt, weight, reduction);
+    return head_loss(a["pred"], target, weight, reduction);
 }
 
 }  // namespace

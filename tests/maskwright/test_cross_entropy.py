@@ -48,16 +48,19 @@ def test_equals_the_cross_entropy_of_a_hand_resized_prediction(ref, pred_shape, 
 def test_values_and_gradients_match_plain_pytorch(ref, pred_shape, target_shape, reduction):
     pred, target = case(pred_shape, target_shape, seed=1)
     target[:, 0] = 250
-    for weight in (None, torch.rand(pred_shape[1])):
+    g = torch.Generator().manual_seed(2)
+    for weight in (None, torch.rand(pred_shape[1], generator=g)):
         mine_in = pred.clone().requires_grad_()
         plain_in = pred.clone().requires_grad_()
         mine = mw.cross_entropy2d(mine_in, target, weight, reduction)
         plain = ref.cross_entropy2d(plain_in, target, weight, reduction)
         torch.testing.assert_close(mine, plain, rtol=1e-5, atol=1e-6)
-        g = torch.rand_like(plain)
-        (mine * g).sum().backward()
-        (plain * g).sum().backward()
-        torch.testing.assert_close(mine_in.grad, plain_in.grad, rtol=1e-4, atol=1e-7)
+        out_grad = torch.rand(plain.shape, generator=g)
+        (mine * out_grad).sum().backward()
+        (plain * out_grad).sum().backward()
+        # a resized pixel's gradient sums up to 16 float32 terms, in another order than the
+        # library's: up to a few float32 units of 1 apart
+        torch.testing.assert_close(mine_in.grad, plain_in.grad, rtol=1e-4, atol=1e-6)
 
 
 def test_double_precision_and_second_derivatives(ref):

@@ -1,0 +1,131 @@
+"""cross_entropy2d on predictions of every memory layout a training step hands it, with and
+without a resize, at one and at several threads: the plain steps' loss and gradient, and the
+same bits whatever the thread count."""
+import pytest
+import torch
+from torch import nn
+
+from wendrel_utils import maskwright as mw
+
+
+@pytest.fixture(params=[1, 4], ids=["1-thread", "4-threads"])
+def threads(request):
+    before = torch.get_num_threads()
+    torch.set_num_threads(request.param)
+    yield request.param
+    torch.set_num_threads(before)
+
+
+def _randn(*shape, seed=0):
+    return torch.randn(*shape, generator=torch.Generator().manual_seed(seed))
+
+
+# name -> (prediction of that layout, built from leaf values that may require a gradient)
+LAYOUTS = {
+    "channels_last": lambda: _randn(2, 4, 8, 8).to(memory_format=torch.channels_last),
+    "permuted_nhwc": lambda: _randn(2, 8, 8, 4).permute(0, 3, 1, 2),
+    "one_class": lambda: _randn(2, 1, 8, 8),  # contiguous and channels-last at once
+    "one_pixel": lambda: _randn(2, 4, 1, 1),
+    "expanded": lambda: _randn(1, 4, 8, 8).expand(2, 4, 8, 8),
+    "expanded_rows": lambda: _randn(2, 4, 1, 8).expand(2, 4, 8, 8),
+    "sliced": lambda: _randn(2, 6, 8, 16)[:, 1:5, :, ::2],
+    "offset_window": lambda: _randn(3, 4, 10, 10)[1:, :, 1:9, 2:],
+    "contiguous": lambda: _randn(2, 4, 8, 8),
+}
+
+
+def _leaf(pred):
+    """The same memory layout as a leaf that records its gradient."""
+    if 0 in pred.stride():  # an expanded tensor stays a view of its small source
+        return pred.detach().requires_grad_()
+    leaf = torch.empty_strided(pred.shape, pred.stride())
+    leaf.copy_(pred)
+    return leaf.requires_grad_()
+
+
+def _target(pred, resized, seed=1):
+    n, c, h, w = pred.shape
+    shape = (n, 2 * h + 1, 2 * w + 3) if resized else (n, h, w)
+    t = torch.randint(0, c, shape, generator=torch.Generator().manual_seed(seed))
+    t.view(-1)[::5] = 250
+    return t
+
+
+@pytest.mark.parametrize("reduction", ["none", "mean", "sum"])
+@pytest.mark.parametrize("resized", [False, True], ids=["same-size", "resized"])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_every_layout_gives_the_plain_loss_and_gradient(ref, threads, layout, resized, reduction):
+    pred = LAYOUTS[layout]()
+    target = _target(pred, resized)
+    weight = torch.linspace(0.5, 2.0, pred.shape[1])
+    for w in (None, weight):
+        mine_in, plain_in = _leaf(pred), pred.detach().contiguous().requires_grad_()
+        assert mine_in.stride() == pred.stride()
+        mine = mw.cross_entropy2d(mine_in, target, w, reduction)
+        plain = ref.cross_entropy2d(plain_in, target, w, reduction)
+        torch.testing.assert_close(mine, plain, rtol=1e-5, atol=1e-6)
+        g = torch.rand(plain.shape, generator=torch.Generator().manual_seed(2))
+        (mine * g).sum().backward()
+        (plain * g).sum().backward()
+        torch.testing.assert_close(mine_in.grad, plain_in.grad, rtol=1e-4, atol=1e-6)
+        same_layout = _leaf(pred)
+        ref.cross_entropy2d(same_layout, target, w, reduction).backward(g)
+        # the gradient's layout as well
+        for layout in (torch.contiguous_format, torch.channels_last):
+            assert mine_in.grad.is_contiguous(memory_format=layout) == \
+                same_layout.grad.is_contiguous(memory_format=layout)
+
+
+@pytest.mark.parametrize("reduction", ["none", "mean", "sum"])
+@pytest.mark.parametrize("resized", [False, True], ids=["same-size", "resized"])
+def test_a_channels_last_model_trains_on_it(ref, threads, resized, reduction):
+    """The output of a channels-last convolution, inside the graph of its weights."""
+    def model():
+        torch.manual_seed(3)
+        return nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 5, 1)).to(
+            memory_format=torch.channels_last)
+    images = _randn(2, 3, 12, 10, seed=4).to(memory_format=torch.channels_last)
+    mine_net, plain_net = model(), model()
+    out = mine_net(images)
+    assert out.is_contiguous(memory_format=torch.channels_last) and not out.is_contiguous()
+    target = _target(out, resized)
+    mine = mw.cross_entropy2d(out, target, reduction=reduction)
+    plain = ref.cross_entropy2d(plain_net(images), target, reduction=reduction)
+    torch.testing.assert_close(mine, plain, rtol=1e-5, atol=1e-6)
+    mine.sum().backward()
+    plain.sum().backward()
+    for a, b in zip(mine_net.parameters(), plain_net.parameters()):
+        torch.testing.assert_close(a.grad, b.grad, rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("shape, target_shape", [
+    ((8, 21, 64, 96), (8, 64, 96)),  # several blocks in every image
+    ((3, 5, 40, 33), (3, 81, 70)),  # resized
+    ((5, 3, 300, 7), (5, 300, 7)),  # narrow rows
+], ids=["same-size", "resized", "narrow"])
+@pytest.mark.parametrize("layout", ["contiguous", "channels_last", "sliced"])
+def test_results_do_not_depend_on_the_thread_count(shape, target_shape, layout):
+    g = torch.Generator().manual_seed(6)
+    base = torch.randn(shape[0], shape[1], shape[2], 2 * shape[3], generator=g)
+    pred = {"contiguous": base[..., :shape[3]].contiguous(),
+            "channels_last": base[..., :shape[3]].contiguous(memory_format=torch.channels_last),
+            "sliced": base[..., ::2]}[layout]
+    target = torch.randint(0, shape[1], target_shape, generator=g)
+    target.view(-1)[::3] = 250
+    weight = torch.rand(shape[1], generator=g)
+    before = torch.get_num_threads()
+    results = []
+    try:
+        for n in (1, 4):
+            torch.set_num_threads(n)
+            outcome = []
+            for reduction in ("none", "mean", "sum"):
+                x = _leaf(pred)
+                loss = mw.cross_entropy2d(x, target, weight, reduction)
+                loss.backward(torch.ones_like(loss))
+                outcome += [loss.detach(), x.grad]
+            results.append(outcome)
+    finally:
+        torch.set_num_threads(before)
+    for one, four in zip(*results):
+        assert torch.equal(one, four)

@@ -1,7 +1,6 @@
 // The detection training criterion: per-image focal classification loss over all anchors
 // and classes, and smooth-L1 regression loss over the positive anchors.
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <ATen/core/grad_mode.h>
 #include <torch/csrc/autograd/custom_function.h>
 
@@ -11,8 +10,8 @@
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
-#include "core/torch/tensor.h"
 #include "core/kit.h"
+#include "core/torch/tensor.h"
 
 namespace boxwright {
 
@@ -134,7 +133,7 @@ struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
         AT_DISPATCH_FLOATING_TYPES(xc.scalar_type(), "focal_rest", [&] {
             const scalar_t* px = xc.data_ptr<scalar_t>();
             scalar_t* pr = log_rest.data_ptr<scalar_t>();
-            at::parallel_for(0, xc.numel(), 1 << 16, [&](int64_t k0, int64_t k1) {
+            for_blocks(xc.numel(), 1 << 16, [&](int64_t k0, int64_t k1) {
                 one_minus_clamped(px + k0, scalar_t(kLowerBound), scalar_t(kUpperBound), k1 - k0, pr + k0);
             });
         });
@@ -151,7 +150,7 @@ struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
             const scalar_t* pl = log_rest.data_ptr<scalar_t>();
             const scalar_t lo = scalar_t(kLowerBound), hi = scalar_t(kUpperBound);
             const scalar_t background = scalar_t(1 - kAlpha), foreground = scalar_t(kAlpha);
-            at::parallel_for(0, B * blocks, 1, [&](int64_t t0, int64_t t1) {
+            kit::parallel_for(B * blocks, 1, [&](int64_t t0, int64_t t1) {
                 for (int64_t t = t0; t < t1; ++t) {
                     const int64_t image = t / blocks, first = (t % blocks) * kRowsPerBlock;
                     double acc = 0;
@@ -195,7 +194,7 @@ struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
             scalar_t* pg = grad.data_ptr<scalar_t>();
             const scalar_t lo = scalar_t(kLowerBound), hi = scalar_t(kUpperBound);
             const scalar_t background = scalar_t(1 - kAlpha), foreground = scalar_t(kAlpha);
-            at::parallel_for(0, B * N, kRowsPerBlock, [&](int64_t r0, int64_t r1) {
+            for_blocks(B * N, kRowsPerBlock, [&](int64_t r0, int64_t r1) {
                 for (int64_t i = r0; i < r1; ++i) {
                     const int64_t l = lab[i];
                     scalar_t* out = pg + i * C;
@@ -239,15 +238,19 @@ at::Tensor class_columns(const at::Tensor& classes, int64_t C) {
     return cols;
 }
 
-// Smooth-L1 (switch 1/9) of the positive anchors' offsets against their encoded boxes.
-at::Tensor regression_mean(const at::Tensor& regression, const at::Tensor& assigned, const at::Tensor& positive,
-                           const AnchorGeometry& g) {
-    at::Tensor boxes = assigned.index({positive});
-    at::Tensor anchor_widths_pi = g.widths.index({positive});
-    at::Tensor anchor_heights_pi = g.heights.index({positive});
-    at::Tensor anchor_ctr_x_pi = g.ctr_x.index({positive});
-    at::Tensor anchor_ctr_y_pi = g.ctr_y.index({positive});
+// Widths, heights and centres of anchor rows (y1, x1, y2, x2).
+AnchorGeometry anchor_geometry(const at::Tensor& anchor) {
+    AnchorGeometry g;
+    g.widths = kit::col(anchor, 3) - kit::col(anchor, 1);
+    g.heights = kit::col(anchor, 2) - kit::col(anchor, 0);
+    g.ctr_x = kit::col(anchor, 1) + 0.5 * g.widths;
+    g.ctr_y = kit::col(anchor, 0) + 0.5 * g.heights;
+    return g;
+}
 
+// Smooth-L1 (switch 1/9) of the positive anchors' offsets against their encoded boxes: the
+// positives' detector rows, assigned boxes and anchor geometry, in the positives' order.
+at::Tensor regression_mean(const at::Tensor& regression, const at::Tensor& boxes, const AnchorGeometry& anchor) {
     at::Tensor gt_widths = kit::col(boxes, 2) - kit::col(boxes, 0);
     at::Tensor gt_heights = kit::col(boxes, 3) - kit::col(boxes, 1);
     // Centres from the true extents; the floor of 1 applies to the size targets only.
@@ -256,15 +259,30 @@ at::Tensor regression_mean(const at::Tensor& regression, const at::Tensor& assig
     gt_widths = at::clamp_min(gt_widths, 1);
     gt_heights = at::clamp_min(gt_heights, 1);
 
-    at::Tensor targets_dx = (gt_ctr_x - anchor_ctr_x_pi) / anchor_widths_pi;
-    at::Tensor targets_dy = (gt_ctr_y - anchor_ctr_y_pi) / anchor_heights_pi;
-    at::Tensor targets_dw = at::log(gt_widths / anchor_widths_pi);
-    at::Tensor targets_dh = at::log(gt_heights / anchor_heights_pi);
+    at::Tensor targets_dx = (gt_ctr_x - anchor.ctr_x) / anchor.widths;
+    at::Tensor targets_dy = (gt_ctr_y - anchor.ctr_y) / anchor.heights;
+    at::Tensor targets_dw = at::log(gt_widths / anchor.widths);
+    at::Tensor targets_dh = at::log(gt_heights / anchor.heights);
     at::Tensor targets = at::stack({targets_dy, targets_dx, targets_dh, targets_dw}).t();
 
-    at::Tensor diff = at::abs(targets - regression.index({positive}));
+    at::Tensor diff = at::abs(targets - regression);
     at::Tensor loss = at::where(at::le(diff, kSwitch), 0.5 * 9.0 * at::pow(diff, 2), diff - 0.5 / 9.0);
     return loss.mean();
+}
+
+// The labels of one image from each anchor's best IoU: background below 0.4, ignored from
+// 0.4 (and for NaN), positive from 0.5, each threshold taken in the IoU's own type as the
+// tensor comparison takes it. The positives' rows are listed in order; their labels are
+// left for the caller.
+template <class T>
+void label_anchors(const at::Tensor& best, at::Tensor& label, std::vector<int64_t>& positives) {
+    const T* m = best.data_ptr<T>();
+    int64_t* l = label.data_ptr<int64_t>();
+    const T from = static_cast<T>(kPositiveFrom), below = static_cast<T>(kBackgroundBelow);
+    for (int64_t i = 0, n = best.numel(); i < n; ++i) {
+        if (m[i] >= from) positives.push_back(i);
+        l[i] = m[i] < below ? kBackground : kIgnored;
+    }
 }
 
 // Detector rows of an image that disagree in number with the anchors, in the words of the
@@ -315,12 +333,13 @@ py::object criterion_forward(const kit::Args& a) {
     // Every image is labelled against the first anchor set.
     at::Tensor anchor = anchors[0];
     const at::ScalarType dtype = anchors.scalar_type();
-
-    AnchorGeometry g;
-    g.widths = kit::col(anchor, 3) - kit::col(anchor, 1);
-    g.heights = kit::col(anchor, 2) - kit::col(anchor, 0);
-    g.ctr_x = kit::col(anchor, 1) + 0.5 * g.widths;
-    g.ctr_y = kit::col(anchor, 0) + 0.5 * g.heights;
+    std::optional<AnchorGeometry> whole;  // of every anchor, for the images labelled by tensor steps
+    auto geometry = [&]() -> const AnchorGeometry& {
+        if (!whole) whole = anchor_geometry(anchor);
+        return *whole;
+    };
+    // Anchors of a type whose arithmetic can fail fail here, before any image, as before.
+    if (dtype != at::kFloat && dtype != at::kDouble) geometry();
 
     // On the processor the focal sums of all images are taken at once after the labelling.
     const bool fused = fused_focal_applies(classifications);
@@ -347,6 +366,31 @@ py::object criterion_forward(const kit::Args& a) {
         }
 
         at::Tensor boxes = bbox_annotation.narrow(1, 0, 4);
+        at::Tensor iou_max, iou_argmax;
+        if (fused && own_iou && anchor_box_best(anchor, boxes, iou_max, iou_argmax)) {
+            // Each anchor's best box in one pass, and the labels from it without a tensor step
+            // per threshold: the same labels, positives and targets as below.
+            expect_rows("classifications", classification, iou_max);
+            at::Tensor label = at::empty({iou_max.size(0)}, classifications.options().dtype(at::kLong));
+            std::vector<int64_t> positives;
+            AT_DISPATCH_FLOATING_TYPES(iou_max.scalar_type(), "anchor_labels",
+                                       [&] { label_anchors<scalar_t>(iou_max, label, positives); });
+            const int64_t count = static_cast<int64_t>(positives.size());
+            at::Tensor rows = at::tensor(positives, label.options());
+            at::Tensor assigned = bbox_annotation.index_select(0, iou_argmax.index_select(0, rows));
+            label.index_put_({rows}, class_columns(assigned.select(1, 4), C));
+            labels.push_back(label);
+            divisors.push_back(at::clamp_min(at::scalar_tensor(count, label.options()).to(dtype), 1.0));
+            if (count > 0) {
+                expect_rows("regressions", regression, iou_max);
+                regression_losses.push_back(regression_mean(regression.index_select(0, rows), assigned,
+                                                            anchor_geometry(anchor.index_select(0, rows))));
+            } else {
+                regression_losses.push_back(at::scalar_tensor(0, classifications.options().dtype(dtype)));
+            }
+            continue;
+        }
+
         at::Tensor iou;
         if (own_iou) {
             iou = anchor_box_iou(anchor, boxes);
@@ -354,7 +398,7 @@ py::object criterion_forward(const kit::Args& a) {
             iou = kit::tensor_arg(kit::global("calc_iou_loss")(kit::wrap(anchor), kit::wrap(boxes)), "IoU");
         }
         auto best = at::max(iou, 1);
-        at::Tensor iou_max = std::get<0>(best), iou_argmax = std::get<1>(best);
+        iou_max = std::get<0>(best), iou_argmax = std::get<1>(best);
         // One label row per anchor: the anchors and the detector rows must agree.
         expect_rows("classifications", classification, iou_max);
 
@@ -378,7 +422,11 @@ py::object criterion_forward(const kit::Args& a) {
 
         if (positive.sum().item<int64_t>() > 0) {
             expect_rows("regressions", regression, iou_max);
-            regression_losses.push_back(regression_mean(regression, assigned, positive, g));
+            const AnchorGeometry& g = geometry();
+            const AnchorGeometry chosen{g.widths.index({positive}), g.heights.index({positive}),
+                                        g.ctr_x.index({positive}), g.ctr_y.index({positive})};
+            regression_losses.push_back(
+                regression_mean(regression.index({positive}), assigned.index({positive}), chosen));
         } else {
             regression_losses.push_back(at::scalar_tensor(0, classifications.options().dtype(dtype)));
         }

@@ -1,9 +1,9 @@
 // Anchor/box overlap and the adaptive choice of positive anchors per box.
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <ATen/core/grad_mode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,8 +11,8 @@
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
-#include "core/torch/tensor.h"
 #include "core/kit.h"
+#include "core/torch/tensor.h"
 
 namespace boxwright {
 
@@ -45,25 +45,88 @@ void iou_rows(const T* __restrict anchor, const T* __restrict bx1, const T* __re
 }
 #pragma GCC pop_options
 
+// Rows of about this many IoU values go to one chunk of the threads.
+constexpr int64_t kValuesPerChunk = 1 << 15;
+
+int64_t rows_per_chunk(int64_t G) { return std::max<int64_t>(1, kValuesPerChunk / std::max<int64_t>(G, 1)); }
+
+// The box columns of b [G, >=4] and their areas, read once for every anchor row; false for a
+// NaN coordinate (the tensor expression propagates it, so the caller takes that one).
+template <class T>
+struct BoxColumns {
+    std::vector<T> x1, y1, x2, y2, area;
+
+    bool read(const at::Tensor& b) {
+        const int64_t G = b.size(0), sb = b.size(1);
+        const T* pb = b.data_ptr<T>();
+        x1.resize(G), y1.resize(G), x2.resize(G), y2.resize(G), area.resize(G);
+        for (int64_t j = 0; j < G; ++j) {
+            x1[j] = pb[j * sb], y1[j] = pb[j * sb + 1], x2[j] = pb[j * sb + 2], y2[j] = pb[j * sb + 3];
+            if (std::isnan(x1[j]) || std::isnan(y1[j]) || std::isnan(x2[j]) || std::isnan(y2[j])) return false;
+            area[j] = (x2[j] - x1[j]) * (y2[j] - y1[j]);
+        }
+        return true;
+    }
+    void row(const T* anchor, T* out) const {
+        iou_rows<T>(anchor, x1.data(), y1.data(), x2.data(), y2.data(), area.data(),
+                    static_cast<int64_t>(x1.size()), out);
+    }
+};
+
+// True when a row of a [A, >=4] holds a NaN coordinate among its first four.
+template <class T>
+bool any_nan_anchor(const at::Tensor& a) {
+    const T* pa = a.data_ptr<T>();
+    const int64_t A = a.size(0), sa = a.size(1);
+    std::atomic<bool> found{false};
+    for_blocks(A, 1 << 14, [&](int64_t begin, int64_t end) {
+        bool nan = false;
+        for (int64_t i = begin; i < end; ++i)
+            for (int64_t k = 0; k < 4; ++k) nan |= std::isnan(pa[i * sa + k]);
+        if (nan) found = true;
+    });
+    return found;
+}
+
 template <class T>
 bool iou_kernel(const at::Tensor& a, const at::Tensor& b, at::Tensor& out) {
-    const int64_t A = a.size(0), G = b.size(0);
+    const int64_t A = a.size(0), G = b.size(0), sa = a.size(1);
+    BoxColumns<T> boxes;
+    if (!boxes.read(b) || any_nan_anchor<T>(a)) return false;
     const T* pa = a.data_ptr<T>();
-    const T* pb = b.data_ptr<T>();
-    const int64_t sa = a.size(1), sb = b.size(1);
-    for (int64_t i = 0; i < A; ++i)
-        for (int64_t k = 0; k < 4; ++k)
-            if (std::isnan(pa[i * sa + k])) return false;
-    std::vector<T> bx1(G), by1(G), bx2(G), by2(G), area(G);
-    for (int64_t j = 0; j < G; ++j) {
-        bx1[j] = pb[j * sb], by1[j] = pb[j * sb + 1], bx2[j] = pb[j * sb + 2], by2[j] = pb[j * sb + 3];
-        if (std::isnan(bx1[j]) || std::isnan(by1[j]) || std::isnan(bx2[j]) || std::isnan(by2[j])) return false;
-        area[j] = (bx2[j] - bx1[j]) * (by2[j] - by1[j]);
-    }
     T* po = out.data_ptr<T>();
-    at::parallel_for(0, A, 256, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i)
-            iou_rows<T>(pa + i * sa, bx1.data(), by1.data(), bx2.data(), by2.data(), area.data(), G, po + i * G);
+    // Every row on its own: the values do not depend on how the rows are split.
+    for_blocks(A, rows_per_chunk(G), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) boxes.row(pa + i * sa, po + i * G);
+    });
+    return true;
+}
+
+// The maximum of every IoU row and the first column that holds it, by the library's rule for
+// a maximum along a dimension: a later value replaces the maximum only when the maximum is
+// not >= it, and a NaN ends the search.
+template <class T>
+bool best_kernel(const at::Tensor& a, const at::Tensor& b, at::Tensor& best, at::Tensor& index) {
+    const int64_t A = a.size(0), G = b.size(0), sa = a.size(1);
+    BoxColumns<T> boxes;
+    if (!boxes.read(b) || any_nan_anchor<T>(a)) return false;
+    const T* pa = a.data_ptr<T>();
+    T* pbest = best.data_ptr<T>();
+    int64_t* pindex = index.data_ptr<int64_t>();
+    for_blocks(A, rows_per_chunk(G), [&](int64_t begin, int64_t end) {
+        std::vector<T> row(G);
+        for (int64_t i = begin; i < end; ++i) {
+            boxes.row(pa + i * sa, row.data());
+            T m = row[0];
+            int64_t k = 0;
+            for (int64_t j = 0; j < G; ++j) {
+                if (!(row[j] <= m)) {
+                    m = row[j], k = j;
+                    if (std::isnan(m)) break;
+                }
+            }
+            pbest[i] = m, pindex[i] = k;
+        }
     });
     return true;
 }
@@ -226,6 +289,17 @@ py::object adaptive_call(py::handle anchors_obj, py::handle gt_obj, py::handle n
 }
 
 }  // namespace
+
+bool anchor_box_best(const at::Tensor& a, const at::Tensor& b, at::Tensor& best, at::Tensor& index) {
+    if (!fused_iou_applies(a, b) || b.size(0) == 0) return false;
+    at::Tensor ac = a.contiguous(), bc = b.contiguous();
+    at::Tensor m = at::empty({a.size(0)}, a.options());
+    at::Tensor k = at::empty({a.size(0)}, a.options().dtype(at::kLong));
+    const bool done = a.scalar_type() == at::kFloat ? best_kernel<float>(ac, bc, m, k) : best_kernel<double>(ac, bc, m, k);
+    if (!done) return false;
+    best = m, index = k;
+    return true;
+}
 
 at::Tensor anchor_box_iou(const at::Tensor& a, const at::Tensor& b) {
     if (fused_iou_applies(a, b)) {

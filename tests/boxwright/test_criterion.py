@@ -1,10 +1,15 @@
 """The per-image focal and smooth-L1 training criterion and its entry point."""
 import math
+import pathlib
+import sys
 
 import pytest
 import torch
 
 from wendrel_utils import boxwright as bw
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import boxwright_training_reference as ref  # noqa: E402
 
 SQUARE = [0.0, 0.0, 10.0, 10.0]  # anchor y1, x1, y2, x2
 
@@ -148,44 +153,6 @@ def test_gradcheck_in_float64():
     assert torch.autograd.gradcheck(total, (cls, reg))
 
 
-def reference_losses(cls, reg, anchors, ann):
-    """The criterion's behaviour written out with plain tensor operations, image by image."""
-    a = anchors[0]
-    aw, ah = a[:, 3] - a[:, 1], a[:, 2] - a[:, 0]
-    acx, acy = a[:, 1] + 0.5 * aw, a[:, 0] + 0.5 * ah
-    cls_out, reg_out = [], []
-    for j in range(cls.shape[0]):
-        p = cls[j].clamp(1e-4, 1 - 1e-4)
-        boxes = ann[j][ann[j][:, 4] != -1]
-        if len(boxes) == 0:
-            cls_out.append((0.75 * p ** 2 * -torch.log(1 - p)).sum())
-            reg_out.append(torch.zeros((), dtype=cls.dtype))
-            continue
-        x1 = torch.max(a[:, None, 1], boxes[None, :, 0])
-        x2 = torch.min(a[:, None, 3], boxes[None, :, 2])
-        y1 = torch.max(a[:, None, 0], boxes[None, :, 1])
-        y2 = torch.min(a[:, None, 2], boxes[None, :, 3])
-        inter = (x2 - x1).clamp(min=0) * (y2 - y1).clamp(min=0)
-        union = (aw * ah)[:, None] + ((boxes[:, 2] - boxes[:, 0]) * (boxes[:, 3] - boxes[:, 1]))[None] - inter
-        best, arg = (inter / union.clamp(min=1e-8)).max(1)
-        pos = best >= 0.5
-        target = torch.zeros_like(p)
-        target[pos, boxes[arg[pos], 4].long()] = 1
-        loss = torch.where(target == 1, 0.25 * (1 - p) ** 2 * -torch.log(p), 0.75 * p ** 2 * -torch.log(1 - p))
-        keep = ~((best >= 0.4) & ~pos)
-        cls_out.append(loss[keep].sum() / max(int(pos.sum()), 1))
-        if pos.any():
-            b = boxes[arg[pos]]
-            w, h = b[:, 2] - b[:, 0], b[:, 3] - b[:, 1]
-            t = torch.stack([(b[:, 1] + h / 2 - acy[pos]) / ah[pos], (b[:, 0] + w / 2 - acx[pos]) / aw[pos],
-                             torch.log(h.clamp(min=1) / ah[pos]), torch.log(w.clamp(min=1) / aw[pos])], 1)
-            d = (t - reg[j][pos]).abs()
-            reg_out.append(torch.where(d <= 1 / 9, 4.5 * d ** 2, d - 0.5 / 9).mean())
-        else:
-            reg_out.append(torch.zeros((), dtype=cls.dtype))
-    return torch.stack(cls_out), torch.stack(reg_out) * 50
-
-
 def random_batch(seed, dtype, bounds=True):
     g = torch.Generator().manual_seed(seed)
     yx = torch.rand(1, 400, 2, generator=g, dtype=torch.float64) * 60
@@ -218,7 +185,7 @@ def test_random_batches_against_the_written_out_behaviour(dtype, rel, bounds):
     ref_type = torch.float64 if dtype == torch.bfloat16 else dtype
     ref_cls = cls.detach().to(ref_type).requires_grad_()
     ref_reg = reg.detach().to(ref_type).requires_grad_()
-    want = reference_losses(ref_cls, ref_reg, anchors.to(ref_type), ann.to(ref_type))
+    want = ref.criterion(ref_cls, ref_reg, anchors.to(ref_type), ann.to(ref_type))
     (want[0].sum() + want[1].sum()).backward()
     assert want[1][0] > 0 and want[0][2] > 0  # positives in image 0, an empty image 2
     for g_, w_ in zip(got, want):

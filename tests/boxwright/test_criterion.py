@@ -267,3 +267,67 @@ def test_second_derivatives_with_respect_to_the_probabilities():
     expected = 0.75 * (-2 * math.log(1 - p) + 4 * p / (1 - p) + p * p / (1 - p) ** 2)
     assert hessian_row[0, 2, 0].item() == pytest.approx(expected, rel=1e-10)
     assert torch.count_nonzero(hessian_row).item() == 1
+
+
+def at_threads(n, call):
+    before = torch.get_num_threads()
+    torch.set_num_threads(n)
+    try:
+        return call()
+    finally:
+        torch.set_num_threads(before)
+
+
+def large_batch(dtype):
+    """Enough anchors, images and classes for several blocks of the threads in every step."""
+    g = torch.Generator().manual_seed(12)
+    yx = torch.rand(1, 9000, 2, generator=g, dtype=torch.float64) * 300
+    anchors = torch.cat([yx, yx + torch.rand(1, 9000, 2, generator=g, dtype=torch.float64) * 40 + 8], 2)
+    xy = torch.rand(2, 10, 2, generator=g, dtype=torch.float64) * 280
+    ann = torch.cat([xy, xy + torch.rand(2, 10, 2, generator=g, dtype=torch.float64) * 40 + 8,
+                     torch.randint(0, 20, (2, 10, 1), generator=g).double()], 2)
+    cls = torch.rand(2, 9000, 20, generator=g, dtype=torch.float64)
+    reg = torch.randn(2, 9000, 4, generator=g, dtype=torch.float64) * 0.2
+    return [t.to(dtype) for t in (cls, reg, anchors, ann)]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_same_bits_at_every_thread_count(dtype):
+    def losses_and_slopes():
+        cls, reg, anchors, ann = large_batch(dtype)
+        cls.requires_grad_()
+        reg.requires_grad_()
+        c, r = bw.criterion(cls, reg, anchors, ann)
+        (c.sum() + r.sum()).backward()
+        return c.detach(), r.detach(), cls.grad, reg.grad
+
+    one = at_threads(1, losses_and_slopes)
+    assert (one[1] > 0).all()  # positives in both images
+    for n in (2, 4):
+        for got, want in zip(at_threads(n, losses_and_slopes), one):
+            assert torch.equal(got, want)
+
+
+def test_a_positive_takes_the_first_of_equally_overlapping_boxes():
+    # Two boxes on the anchor, classes 1 and 0: the first one's class is the positive column.
+    probs = [[0.3, 0.6]]
+    first = run(probs, [[SQUARE]], [[[0, 0, 10, 10, 1], [0, 0, 10, 10, 0]]])
+    second = run(probs, [[SQUARE]], [[[0, 0, 10, 10, 0], [0, 0, 10, 10, 1]]])
+    assert first[0].item() == pytest.approx(bg(0.3) + fg(0.6), rel=1e-5)
+    assert second[0].item() == pytest.approx(fg(0.3) + bg(0.6), rel=1e-5)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_an_undefined_overlap_leaves_the_anchor_ignored(dtype):
+    # Infinite extents on both sides make the union inf - inf: no number, neither background
+    # nor positive, as the tensor comparisons read it; the other anchors are labelled as usual.
+    inf = math.inf
+    anchors = torch.tensor([[[-inf, -inf, inf, inf], SQUARE, [50.0, 50.0, 60.0, 60.0]]], dtype=dtype)
+    ann = torch.tensor([[[-inf, -inf, inf, inf, 1.0], [0, 0, 10, 10, 0]]], dtype=dtype)
+    cls = torch.tensor([[[0.3, 0.6], [0.9, 0.2], [0.2, 0.3]]], dtype=dtype)
+    reg = torch.zeros(1, 3, 4, dtype=dtype)
+    got = bw.criterion(cls, reg, anchors, ann)
+    want = ref.criterion(cls, reg, anchors, ann)
+    assert got[0].item() == pytest.approx(fg(0.9) + bg(0.2) + bg(0.2) + bg(0.3), rel=1e-5)
+    for g_, w_ in zip(got, want):  # sums in another order
+        torch.testing.assert_close(g_, w_, rtol=1e-5 if dtype == torch.float32 else 1e-12, atol=0)

@@ -206,7 +206,10 @@ def postprocess(image, pred, threshold_cfd, threshold_iou, meta=None, debug=None
                         "scores": scores_[anchors_nms_idx].detach().cpu().numpy()})
         else:
             out.append(empty_record())
-    if collect:  # the clean-up belongs to the behaviour (the cache is only emptied on CUDA)
+    if collect:  # the clean-up belongs to the behaviour: the CUDA cache of the input's device, the collector
+        if image.device.type == "cuda":
+            with torch.cuda.device(image.device):
+                torch.cuda.empty_cache()
         gc.collect()
     return out
 

@@ -307,7 +307,103 @@ void expect_rows(const char* name, const at::Tensor& rows, const at::Tensor& mas
     if (rows.size(0) != mask.size(0)) rows_mismatch(name, mask, rows);
 }
 
+// The criterion's Python steps (see steps:: in tensors.h), with the module's calc_iou_loss as
+// bound now.
+py::object plain_criterion(py::handle classifications, py::handle regressions, py::handle anchors,
+                           py::handle annotations) {
+    using steps::col;
+    using steps::torch;
+    using steps::set_item;
+    const py::float_ alpha(kAlpha), gamma(kGamma), one(1.0);
+    const py::object all = kit::slice(py::none(), py::none());
+    const int64_t batch_size = kit::index_arg(kit::get_item(classifications.attr("shape"), py::int_(0)), "batch size");
+    py::list classification_losses, regression_losses;
+    py::object anchor = kit::get_item(anchors, py::int_(0));
+    py::object dtype = anchors.attr("dtype");
+    py::object anchor_widths = col(anchor, 3) - col(anchor, 1);
+    py::object anchor_heights = col(anchor, 2) - col(anchor, 0);
+    py::object anchor_ctr_x = col(anchor, 1) + py::float_(0.5) * anchor_widths;
+    py::object anchor_ctr_y = col(anchor, 0) + py::float_(0.5) * anchor_heights;
+    auto zero_loss = [&] { return torch("tensor")(0).attr("to")(dtype); };
+    for (int64_t j = 0; j < batch_size; ++j) {
+        py::object classification = kit::get_item(classifications, py::int_(j));
+        py::object regression = kit::get_item(regressions, py::int_(j));
+        py::object bbox_annotation = kit::get_item(annotations, py::int_(j));
+        py::object kept = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(col(bbox_annotation, 4).ptr(), py::int_(-1).ptr(), Py_NE));
+        if (!kept) throw py::error_already_set();
+        bbox_annotation = kit::get_item(bbox_annotation, kept);
+        classification = torch("clamp")(classification, kLowerBound, kUpperBound);
+        if (kit::compare(kit::get_item(bbox_annotation.attr("shape"), py::int_(0)), py::int_(0), Py_EQ)) {
+            py::object alpha_factor = one - torch("ones_like")(classification) * alpha;
+            py::object focal_weight = alpha_factor * torch("pow")(classification, gamma);
+            py::object bce = steps::negative(torch("log")(one - classification));
+            py::object cls_loss = focal_weight * bce;
+            regression_losses.append(zero_loss());
+            classification_losses.append(cls_loss.attr("sum")());
+            continue;
+        }
+        py::object IoU = kit::global("calc_iou_loss")(kit::get_item(anchor, py::make_tuple(all, all)),
+                                                      kit::get_item(bbox_annotation, py::make_tuple(all, kit::slice(py::none(), py::int_(4)))));
+        std::vector<py::object> best = kit::unpack(torch("max")(IoU, py::arg("dim") = 1), 2);
+        py::object IoU_max = best[0], IoU_argmax = best[1];
+        py::object targets = torch("ones_like")(classification) * py::int_(-1);
+        set_item(targets, py::make_tuple(torch("lt")(IoU_max, kBackgroundBelow), all), py::int_(0));
+        py::object positive_indices = torch("ge")(IoU_max, kPositiveFrom);
+        py::object num_positive_anchors = positive_indices.attr("sum")();
+        py::object assigned_annotations = kit::get_item(bbox_annotation, py::make_tuple(IoU_argmax, all));
+        set_item(targets, py::make_tuple(positive_indices, all), py::int_(0));
+        py::object classes = kit::get_item(assigned_annotations, py::make_tuple(positive_indices, 4)).attr("long")();
+        set_item(targets, py::make_tuple(positive_indices, classes), py::int_(1));
+        py::object alpha_factor = torch("ones_like")(targets) * alpha;
+        alpha_factor = torch("where")(torch("eq")(targets, one), alpha_factor, one - alpha_factor);
+        py::object focal_weight = torch("where")(torch("eq")(targets, one), one - classification, classification);
+        focal_weight = alpha_factor * torch("pow")(focal_weight, gamma);
+        py::object positive_term = targets * torch("log")(classification);
+        py::object negative_term = (one - targets) * torch("log")(one - classification);
+        py::object bce = steps::negative(positive_term + negative_term);
+        py::object cls_loss = focal_weight * bce;
+        py::object zeros = torch("zeros_like")(cls_loss);
+        cls_loss = torch("where")(torch("ne")(targets, -1.0), cls_loss, zeros);
+        py::object total = cls_loss.attr("sum")();
+        py::object divisor = torch("clamp")(num_positive_anchors.attr("to")(dtype), py::arg("min") = 1.0);
+        classification_losses.append(total / divisor);
+        if (kit::compare(positive_indices.attr("sum")(), py::int_(0), Py_GT)) {
+            py::object assigned = kit::get_item(assigned_annotations, py::make_tuple(positive_indices, all));
+            py::object anchor_widths_pi = kit::get_item(anchor_widths, positive_indices);
+            py::object anchor_heights_pi = kit::get_item(anchor_heights, positive_indices);
+            py::object anchor_ctr_x_pi = kit::get_item(anchor_ctr_x, positive_indices);
+            py::object anchor_ctr_y_pi = kit::get_item(anchor_ctr_y, positive_indices);
+            py::object gt_widths = col(assigned, 2) - col(assigned, 0);
+            py::object gt_heights = col(assigned, 3) - col(assigned, 1);
+            py::object gt_ctr_x = col(assigned, 0) + py::float_(0.5) * gt_widths;
+            py::object gt_ctr_y = col(assigned, 1) + py::float_(0.5) * gt_heights;
+            gt_widths = torch("clamp")(gt_widths, py::arg("min") = 1);
+            gt_heights = torch("clamp")(gt_heights, py::arg("min") = 1);
+            py::object targets_dx = (gt_ctr_x - anchor_ctr_x_pi) / anchor_widths_pi;
+            py::object targets_dy = (gt_ctr_y - anchor_ctr_y_pi) / anchor_heights_pi;
+            py::object targets_dw = torch("log")(gt_widths / anchor_widths_pi);
+            py::object targets_dh = torch("log")(gt_heights / anchor_heights_pi);
+            py::object encoded =
+                torch("stack")(py::make_tuple(targets_dy, targets_dx, targets_dh, targets_dw)).attr("t")();
+            py::object regression_diff =
+                torch("abs")(encoded - kit::get_item(regression, py::make_tuple(positive_indices, all)));
+            py::object quadratic = py::float_(0.5 * 9.0) * torch("pow")(regression_diff, 2);
+            py::object linear = regression_diff - py::float_(0.5 / 9.0);
+            py::object regression_loss = torch("where")(torch("le")(regression_diff, kSwitch), quadratic, linear);
+            regression_losses.append(regression_loss.attr("mean")());
+        } else {
+            regression_losses.append(zero_loss());
+        }
+    }
+    py::object cls_losses = torch("stack")(classification_losses);
+    py::object reg_losses = torch("stack")(regression_losses) * py::int_(kRegressionWeight);
+    return py::make_tuple(cls_losses, reg_losses);
+}
+
 py::object criterion_forward(const kit::Args& a) {
+    if (any_overrides({a["classifications"], a["regressions"], a["anchors"], a["annotations"]}))
+        return plain_criterion(a["classifications"], a["regressions"], a["anchors"], a["annotations"]);
     at::Tensor classifications = kit::tensor_arg(a["classifications"], "classifications");
     at::Tensor regressions = kit::tensor_arg(a["regressions"], "regressions");
     at::Tensor anchors = kit::tensor_arg(a["anchors"], "anchors");
@@ -443,7 +539,7 @@ py::object criterion_forward(const kit::Args& a) {
 void define_criterion_class() {
     kit::ClassBuilder cb("Criterion", kit::global("nn").attr("Module"));
     cb.method("__init__", {kit::arg("self")}, [](const kit::Args& a) -> py::object {
-        kit::super(kit::global("Criterion"), a[0]).attr("__init__")();
+        kit::super(kit::global("Criterion"), a["self"]).attr("__init__")();
         return py::none();
     });
     cb.method("forward",
@@ -456,9 +552,9 @@ void define_criterion_class() {
 void define_criterion_function() {
     kit::def("__criterion", {kit::arg("pred"), kit::arg("label"), kit::var_kwargs("kwargs")},
              [](const kit::Args& a) -> py::object {
-                 std::vector<py::object> items = kit::unpack(a[0], 4);
+                 std::vector<py::object> items = kit::unpack(a["pred"], 4);
                  py::object regression = items[0], classification = items[1], anchors = items[2];
-                 py::object result = kit::global("criterion")(classification, regression, anchors, a[1], **a.dict(2));
+                 py::object result = kit::global("criterion")(classification, regression, anchors, a["label"], **a.dict("kwargs"));
                  std::vector<py::object> losses = kit::unpack(result, 2);
                  return losses[0] + losses[1];
              });

@@ -117,12 +117,18 @@ at::Tensor differentiable_slopes(const at::Tensor& x, const at::Tensor& label, c
     return slope * g.to(x.scalar_type()).view({-1, 1, 1});
 }
 
+// Rows whose logarithms are taken in one call: enough to make the call's own cost small, few
+// enough to stay in the core's cache until the sums read them.
+constexpr int64_t kRowsPerLog = 2 * kRowsPerBlock;
+
 // The focal sums of all images [B, N, C] in one pass forward and one backward, on the
 // processor: the tensor expression needs a dozen [N, C] temporaries per image, and a
 // gradient per image slice fills a whole [B, N, C] buffer each time. log(1 - p), the one
-// logarithm nearly every entry needs, comes from the library's vectorised kernel and is kept
-// for the backward pass; sums run block by block in a fixed order, whatever the threads.
-// `label` holds one entry per row of x (B * N), checked by the caller.
+// logarithm nearly every entry needs, comes from the library's vectorised kernel, a few
+// blocks of rows at a time just before the sums read them (its value for an entry does not
+// depend on the run it is given in, as when the library splits one call over its threads),
+// and is kept for the backward pass; sums run block by block in a fixed order, whatever the
+// threads. `label` holds one entry per row of x (B * N), checked by the caller.
 struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
     static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& x, const at::Tensor& label) {
         TORCH_CHECK(x.dim() == 3 && label.dim() == 2 && label.size(0) == x.size(0) && label.size(1) == x.size(1) &&
@@ -130,16 +136,6 @@ struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
                     "focal sums: one label per row");
         at::Tensor xc = x.contiguous();
         at::Tensor log_rest = at::empty_like(xc);  // log(1 - p)
-        AT_DISPATCH_FLOATING_TYPES(xc.scalar_type(), "focal_rest", [&] {
-            const scalar_t* px = xc.data_ptr<scalar_t>();
-            scalar_t* pr = log_rest.data_ptr<scalar_t>();
-            for_blocks(xc.numel(), 1 << 16, [&](int64_t k0, int64_t k1) {
-                one_minus_clamped(px + k0, scalar_t(kLowerBound), scalar_t(kUpperBound), k1 - k0, pr + k0);
-            });
-        });
-        log_rest.log_();
-        // The input itself, so that a graph of the backward pass reaches it.
-        ctx->save_for_backward({x, label.contiguous(), log_rest});
         const int64_t B = xc.size(0), N = xc.size(1), C = xc.size(2);
         const int64_t blocks = (N + kRowsPerBlock - 1) / kRowsPerBlock;
         std::vector<double> partial(B * blocks, 0.0);
@@ -147,29 +143,44 @@ struct FusedFocalSums : public torch::autograd::Function<FusedFocalSums> {
         const int64_t* lab = lc.data_ptr<int64_t>();
         AT_DISPATCH_FLOATING_TYPES(xc.scalar_type(), "focal_sums", [&] {
             const scalar_t* px = xc.data_ptr<scalar_t>();
-            const scalar_t* pl = log_rest.data_ptr<scalar_t>();
+            scalar_t* pl = log_rest.data_ptr<scalar_t>();
             const scalar_t lo = scalar_t(kLowerBound), hi = scalar_t(kUpperBound);
             const scalar_t background = scalar_t(1 - kAlpha), foreground = scalar_t(kAlpha);
+            const at::TensorOptions values = xc.options();
+            // Block t covers the rows first(t) .. first(t + 1) of the B * N rows.
+            auto first = [&](int64_t t) { return (t / blocks) * N + std::min(N, (t % blocks) * kRowsPerBlock); };
             kit::parallel_for(B * blocks, 1, [&](int64_t t0, int64_t t1) {
-                for (int64_t t = t0; t < t1; ++t) {
-                    const int64_t image = t / blocks, first = (t % blocks) * kRowsPerBlock;
-                    double acc = 0;
-                    for (int64_t i = image * N + first, e = image * N + std::min(N, first + kRowsPerBlock); i < e; ++i) {
-                        const int64_t l = lab[i];
-                        if (l == kIgnored) continue;
-                        const scalar_t* x = px + i * C;
-                        const scalar_t* lr = pl + i * C;
-                        scalar_t row = background * background_row_sum(x, lr, lo, hi, C);
-                        if (l >= 0) {  // the positive column: target 1 in place of 0
-                            const scalar_t v = clamped(x[l], lo, hi);
-                            row += foreground * ((1 - v) * (1 - v)) * -std::log(v) - background * (v * v) * -lr[l];
-                        }
-                        acc += row;
+                for (int64_t g0 = t0; g0 < t1;) {
+                    // Consecutive blocks, up to kRowsPerLog rows: their logarithms, then their sums.
+                    int64_t g1 = g0 + 1;
+                    while (g1 < t1 && first(g1 + 1) - first(g0) <= kRowsPerLog) ++g1;
+                    const int64_t k0 = first(g0) * C, k = first(g1) * C - k0;
+                    if (k > 0) {
+                        one_minus_clamped(px + k0, lo, hi, k, pl + k0);
+                        at::from_blob(pl + k0, {k}, values).log_();
                     }
-                    partial[t] = acc;
+                    for (int64_t t = g0; t < g1; ++t) {
+                        double acc = 0;
+                        for (int64_t i = first(t), e = first(t + 1); i < e; ++i) {
+                            const int64_t l = lab[i];
+                            if (l == kIgnored) continue;
+                            const scalar_t* x = px + i * C;
+                            const scalar_t* lr = pl + i * C;
+                            scalar_t row = background * background_row_sum(x, lr, lo, hi, C);
+                            if (l >= 0) {  // the positive column: target 1 in place of 0
+                                const scalar_t v = clamped(x[l], lo, hi);
+                                row += foreground * ((1 - v) * (1 - v)) * -std::log(v) - background * (v * v) * -lr[l];
+                            }
+                            acc += row;
+                        }
+                        partial[t] = acc;
+                    }
+                    g0 = g1;
                 }
             });
         });
+        // The input itself, so that a graph of the backward pass reaches it.
+        ctx->save_for_backward({x, label.contiguous(), log_rest});
         std::vector<double> sums(B, 0.0);
         for (int64_t t = 0; t < B * blocks; ++t) sums[t / blocks] += partial[t];
         at::Tensor out = at::empty({B}, xc.options());

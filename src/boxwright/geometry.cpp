@@ -91,15 +91,15 @@ double iou(const double* a, const double* b) {
 
 void define_overlap_geometry() {
     kit::def("is_overlapped", {kit::arg("bbox1"), kit::arg("bbox2")},
-                               [](const kit::Args& a) -> py::object { return py::bool_(is_overlapped(a[0], a[1])); });
+                               [](const kit::Args& a) -> py::object { return py::bool_(is_overlapped(a["bbox1"], a["bbox2"])); });
     kit::def("calc_area", {kit::arg("bbox")},
-                           [](const kit::Args& a) -> py::object { return calc_area(a[0]); });
+                           [](const kit::Args& a) -> py::object { return calc_area(a["bbox"]); });
     kit::def("calc_inter", {kit::arg("bbox1"), kit::arg("bbox2")},
-                            [](const kit::Args& a) -> py::object { return calc_inter(a[0], a[1]); });
+                            [](const kit::Args& a) -> py::object { return calc_inter(a["bbox1"], a["bbox2"]); });
     kit::def("calc_union", {kit::arg("bbox1"), kit::arg("bbox2"), kit::arg("inter")},
-                            [](const kit::Args& a) -> py::object { return calc_union(a[0], a[1], a[2]); });
+                            [](const kit::Args& a) -> py::object { return calc_union(a["bbox1"], a["bbox2"], a["inter"]); });
     kit::def("calc_iou", {kit::arg("bbox1"), kit::arg("bbox2")},
-                          [](const kit::Args& a) -> py::object { return calc_iou(a[0], a[1]); });
+                          [](const kit::Args& a) -> py::object { return calc_iou(a["bbox1"], a["bbox2"]); });
 }
 
 }  // namespace boxwright

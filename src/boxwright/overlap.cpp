@@ -1,9 +1,9 @@
 // Anchor/box overlap and the adaptive choice of positive anchors per box.
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <ATen/core/grad_mode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,8 +11,8 @@
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
-#include "core/torch/tensor.h"
 #include "core/kit.h"
+#include "core/torch/tensor.h"
 
 namespace boxwright {
 
@@ -45,25 +45,88 @@ void iou_rows(const T* __restrict anchor, const T* __restrict bx1, const T* __re
 }
 #pragma GCC pop_options
 
+// Rows of about this many IoU values go to one chunk of the threads.
+constexpr int64_t kValuesPerChunk = 1 << 15;
+
+int64_t rows_per_chunk(int64_t G) { return std::max<int64_t>(1, kValuesPerChunk / std::max<int64_t>(G, 1)); }
+
+// The box columns of b [G, >=4] and their areas, read once for every anchor row; false for a
+// NaN coordinate (the tensor expression propagates it, so the caller takes that one).
+template <class T>
+struct BoxColumns {
+    std::vector<T> x1, y1, x2, y2, area;
+
+    bool read(const at::Tensor& b) {
+        const int64_t G = b.size(0), sb = b.size(1);
+        const T* pb = b.data_ptr<T>();
+        x1.resize(G), y1.resize(G), x2.resize(G), y2.resize(G), area.resize(G);
+        for (int64_t j = 0; j < G; ++j) {
+            x1[j] = pb[j * sb], y1[j] = pb[j * sb + 1], x2[j] = pb[j * sb + 2], y2[j] = pb[j * sb + 3];
+            if (std::isnan(x1[j]) || std::isnan(y1[j]) || std::isnan(x2[j]) || std::isnan(y2[j])) return false;
+            area[j] = (x2[j] - x1[j]) * (y2[j] - y1[j]);
+        }
+        return true;
+    }
+    void row(const T* anchor, T* out) const {
+        iou_rows<T>(anchor, x1.data(), y1.data(), x2.data(), y2.data(), area.data(),
+                    static_cast<int64_t>(x1.size()), out);
+    }
+};
+
+// True when a row of a [A, >=4] holds a NaN coordinate among its first four.
+template <class T>
+bool any_nan_anchor(const at::Tensor& a) {
+    const T* pa = a.data_ptr<T>();
+    const int64_t A = a.size(0), sa = a.size(1);
+    std::atomic<bool> found{false};
+    for_blocks(A, 1 << 14, [&](int64_t begin, int64_t end) {
+        bool nan = false;
+        for (int64_t i = begin; i < end; ++i)
+            for (int64_t k = 0; k < 4; ++k) nan |= std::isnan(pa[i * sa + k]);
+        if (nan) found = true;
+    });
+    return found;
+}
+
 template <class T>
 bool iou_kernel(const at::Tensor& a, const at::Tensor& b, at::Tensor& out) {
-    const int64_t A = a.size(0), G = b.size(0);
+    const int64_t A = a.size(0), G = b.size(0), sa = a.size(1);
+    BoxColumns<T> boxes;
+    if (!boxes.read(b) || any_nan_anchor<T>(a)) return false;
     const T* pa = a.data_ptr<T>();
-    const T* pb = b.data_ptr<T>();
-    const int64_t sa = a.size(1), sb = b.size(1);
-    for (int64_t i = 0; i < A; ++i)
-        for (int64_t k = 0; k < 4; ++k)
-            if (std::isnan(pa[i * sa + k])) return false;
-    std::vector<T> bx1(G), by1(G), bx2(G), by2(G), area(G);
-    for (int64_t j = 0; j < G; ++j) {
-        bx1[j] = pb[j * sb], by1[j] = pb[j * sb + 1], bx2[j] = pb[j * sb + 2], by2[j] = pb[j * sb + 3];
-        if (std::isnan(bx1[j]) || std::isnan(by1[j]) || std::isnan(bx2[j]) || std::isnan(by2[j])) return false;
-        area[j] = (bx2[j] - bx1[j]) * (by2[j] - by1[j]);
-    }
     T* po = out.data_ptr<T>();
-    at::parallel_for(0, A, 256, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i)
-            iou_rows<T>(pa + i * sa, bx1.data(), by1.data(), bx2.data(), by2.data(), area.data(), G, po + i * G);
+    // Every row on its own: the values do not depend on how the rows are split.
+    for_blocks(A, rows_per_chunk(G), [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) boxes.row(pa + i * sa, po + i * G);
+    });
+    return true;
+}
+
+// The maximum of every IoU row and the first column that holds it, by the library's rule for
+// a maximum along a dimension: a later value replaces the maximum only when the maximum is
+// not >= it, and a NaN ends the search.
+template <class T>
+bool best_kernel(const at::Tensor& a, const at::Tensor& b, at::Tensor& best, at::Tensor& index) {
+    const int64_t A = a.size(0), G = b.size(0), sa = a.size(1);
+    BoxColumns<T> boxes;
+    if (!boxes.read(b) || any_nan_anchor<T>(a)) return false;
+    const T* pa = a.data_ptr<T>();
+    T* pbest = best.data_ptr<T>();
+    int64_t* pindex = index.data_ptr<int64_t>();
+    for_blocks(A, rows_per_chunk(G), [&](int64_t begin, int64_t end) {
+        std::vector<T> row(G);
+        for (int64_t i = begin; i < end; ++i) {
+            boxes.row(pa + i * sa, row.data());
+            T m = row[0];
+            int64_t k = 0;
+            for (int64_t j = 0; j < G; ++j) {
+                if (!(row[j] <= m)) {
+                    m = row[j], k = j;
+                    if (std::isnan(m)) break;
+                }
+            }
+            pbest[i] = m, pindex[i] = k;
+        }
     });
     return true;
 }
@@ -184,36 +247,89 @@ at::Tensor adaptive_positives_per_box(const at::Tensor& all_anchors, const at::T
     return rows.index({iou > threshold});
 }
 
-// The same choice through the functions bound in the module now, for an application that
-// has rebound topk_l2_distance or calc_iou_loss: each is called as the level loop calls it.
-py::object adaptive_positives_bound(py::handle anchors, py::handle gt, py::handle num_per_pyramid, py::handle topk) {
+// The Python steps (see steps:: in tensors.h).
+namespace plain {
+using steps::col;
+using steps::torch;
+
+py::object calc_iou_loss(py::handle a, py::handle b) {
+    py::object bw = col(b, 2) - col(b, 0);
+    py::object bh = col(b, 3) - col(b, 1);
+    py::object area = bw * bh;
+    py::object right = torch("min")(torch("unsqueeze")(col(a, 3), py::arg("dim") = 1), col(b, 2));
+    py::object left = torch("max")(torch("unsqueeze")(col(a, 1), 1), col(b, 0));
+    py::object iw = right - left;
+    py::object bottom = torch("min")(torch("unsqueeze")(col(a, 2), py::arg("dim") = 1), col(b, 3));
+    py::object top = torch("max")(torch("unsqueeze")(col(a, 0), 1), col(b, 1));
+    py::object ih = bottom - top;
+    iw = torch("clamp")(iw, py::arg("min") = 0);
+    ih = torch("clamp")(ih, py::arg("min") = 0);
+    py::object ah = col(a, 2) - col(a, 0);
+    py::object aw = col(a, 3) - col(a, 1);
+    py::object anchor_area = torch("unsqueeze")(ah * aw, py::arg("dim") = 1);
+    py::object sum = anchor_area + area;
+    py::object ua = sum - iw * ih;
+    ua = torch("clamp")(ua, py::arg("min") = 1e-8);
+    py::object intersection = iw * ih;
+    return intersection / ua;
+}
+
+py::object topk_l2_distance(py::handle anchor, py::handle gt, py::handle topk) {
+    py::object k = py::reinterpret_borrow<py::object>(topk);
+    auto rows = [&] { return kit::get_item(anchor.attr("shape"), py::int_(0)); };
+    if (kit::compare(rows(), k, Py_LT)) k = rows();
+    py::object two = py::int_(2);
+    py::object anchor_cx = (col(anchor, 3) + col(anchor, 1)) / two;
+    py::object anchor_cy = (col(anchor, 2) + col(anchor, 0)) / two;
+    py::object gt_cx = (col(gt, 2) + col(gt, 0)) / two;
+    py::object gt_cy = (col(gt, 3) + col(gt, 1)) / two;
+    py::object dx = steps::square(gt_cx - anchor_cx);
+    py::object dy = steps::square(gt_cy - anchor_cy);
+    py::object dist = torch("sqrt")(dx + dy);
+    return kit::get_item(torch("topk")(dist, k, py::arg("largest") = false), py::int_(1));
+}
+
+// The level loop, with the module's topk_l2_distance and calc_iou_loss as bound now.
+py::object get_adaptive_pos_index(py::handle anchors, py::handle gt, py::handle num_per_pyramid, py::handle topk) {
     const size_t n = py::len(num_per_pyramid);
     py::list candidate_anchor, candidate_index;
-    py::object offset = py::int_(0);
     for (size_t i = 0; i < n; ++i) {
-        py::object end = kit::get_item(num_per_pyramid, py::int_(i));
-        py::object start = i == 0 ? py::object(py::none()) : offset;
-        py::object anchor = kit::get_item(anchors, kit::slice(start, end));
+        py::object offset, anchor;
+        if (i == 0) {
+            offset = py::int_(0);
+            anchor = kit::get_item(anchors, kit::slice(py::none(), kit::get_item(num_per_pyramid, py::int_(0))));
+        } else {
+            offset = kit::get_item(num_per_pyramid, py::int_(i - 1));
+            anchor = kit::get_item(anchors, kit::slice(offset, kit::get_item(num_per_pyramid, py::int_(i))));
+        }
         py::object index = kit::global("topk_l2_distance")(anchor, gt, topk);
         candidate_anchor.append(kit::get_item(anchor, index));
         candidate_index.append(index + offset);
-        offset = end;
     }
-    std::vector<at::Tensor> parts_anchor, parts_index;
-    for (py::handle t : candidate_anchor) parts_anchor.push_back(kit::tensor_arg(t, "candidate anchors"));
-    for (py::handle t : candidate_index) parts_index.push_back(kit::tensor_arg(t, "candidate rows"));
-    py::object candidates = kit::wrap(at::cat(parts_anchor, 0));
-    at::Tensor rows = at::cat(parts_index, 0);
-    at::Tensor iou = kit::tensor_arg(kit::global("calc_iou_loss")(candidates, gt), "IoU");
-    at::Tensor threshold = iou.mean() + iou.std();
-    return kit::wrap(rows.index({(iou > threshold).flatten()}));
+    py::object candidates = torch("cat")(candidate_anchor, 0);
+    py::object rows = torch("cat")(candidate_index, 0);
+    py::object iou = kit::global("calc_iou_loss")(candidates, gt);
+    py::object iou_th = iou.attr("mean")() + iou.attr("std")();
+    py::object positive = py::reinterpret_steal<py::object>(PyObject_RichCompare(iou.ptr(), iou_th.ptr(), Py_GT));
+    if (!positive) throw py::error_already_set();
+    return kit::get_item(rows, positive.attr("flatten")());
 }
+
+// Box by box, with the module's get_adaptive_pos_index as bound now.
+py::object atss(py::handle anchors, py::handle gt, py::handle num_per_pyramid, py::handle topk) {
+    py::list pos_index;
+    py::object choose = kit::global("get_adaptive_pos_index");
+    for (py::handle g : gt) pos_index.append(choose(anchors, g.attr("unsqueeze")(0), num_per_pyramid, topk));
+    return torch("cat")(pos_index, 0);
+}
+}  // namespace plain
 
 bool adaptive_is_own() { return kit::still_own("topk_l2_distance") && kit::still_own("calc_iou_loss"); }
 
 // get_adaptive_pos_index for one box [1, >=4].
 py::object adaptive_call(py::handle anchors_obj, py::handle gt_obj, py::handle num_per_pyramid, py::handle topk) {
-    if (!adaptive_is_own()) return adaptive_positives_bound(anchors_obj, gt_obj, num_per_pyramid, topk);
+    if (!adaptive_is_own() || any_overrides({anchors_obj, gt_obj, num_per_pyramid, topk}))
+        return plain::get_adaptive_pos_index(anchors_obj, gt_obj, num_per_pyramid, topk);
     at::Tensor anchors = kit::tensor_arg(anchors_obj, "anchors");
     at::Tensor gt = kit::tensor_arg(gt_obj, "gt");
     const size_t n = py::len(num_per_pyramid);
@@ -226,6 +342,17 @@ py::object adaptive_call(py::handle anchors_obj, py::handle gt_obj, py::handle n
 }
 
 }  // namespace
+
+bool anchor_box_best(const at::Tensor& a, const at::Tensor& b, at::Tensor& best, at::Tensor& index) {
+    if (!fused_iou_applies(a, b) || b.size(0) == 0) return false;
+    at::Tensor ac = a.contiguous(), bc = b.contiguous();
+    at::Tensor m = at::empty({a.size(0)}, a.options());
+    at::Tensor k = at::empty({a.size(0)}, a.options().dtype(at::kLong));
+    const bool done = a.scalar_type() == at::kFloat ? best_kernel<float>(ac, bc, m, k) : best_kernel<double>(ac, bc, m, k);
+    if (!done) return false;
+    best = m, index = k;
+    return true;
+}
 
 at::Tensor anchor_box_iou(const at::Tensor& a, const at::Tensor& b) {
     if (fused_iou_applies(a, b)) {
@@ -247,6 +374,7 @@ at::Tensor anchor_box_iou(const at::Tensor& a, const at::Tensor& b) {
 
 void define_anchor_overlap() {
     kit::def("calc_iou_loss", {kit::arg("a"), kit::arg("b")}, [](const kit::Args& a) -> py::object {
+        if (any_overrides({a["a"], a["b"]})) return plain::calc_iou_loss(a["a"], a["b"]);
         at::Tensor anchors = kit::tensor_arg(a["a"], "a");
         at::Tensor boxes = kit::tensor_arg(a["b"], "b");
         kit::expect_min_size(boxes, 1, 4, "b");
@@ -255,6 +383,8 @@ void define_anchor_overlap() {
     });
     kit::def("topk_l2_distance", {kit::arg("anchor"), kit::arg("gt"), kit::arg("topk", py::int_(9))},
              [](const kit::Args& a) -> py::object {
+                 if (any_overrides({a["anchor"], a["gt"], a["topk"]}))
+                     return plain::topk_l2_distance(a["anchor"], a["gt"], a["topk"]);
                  at::Tensor anchor = kit::tensor_arg(a["anchor"], "anchor");
                  at::Tensor gt = kit::tensor_arg(a["gt"], "gt");
                  if (anchor.dim() == 0) kit::raise(PyExc_IndexError, "anchor: a 0-dimensional tensor has no rows");
@@ -272,6 +402,8 @@ void define_anchor_overlap() {
     kit::def("ATSS", {kit::arg("anchors"), kit::arg("gt"), kit::arg("num_per_pyramid"), kit::arg("topk", py::int_(9))},
              [](const kit::Args& a) -> py::object {
                  py::handle anchors_obj = a["anchors"], num_per_pyramid = a["num_per_pyramid"], topk = a["topk"];
+                 if (any_overrides({anchors_obj, a["gt"], num_per_pyramid, topk}))
+                     return plain::atss(anchors_obj, a["gt"], num_per_pyramid, topk);
                  at::Tensor gt = kit::tensor_arg(a["gt"], "gt");
                  if (gt.dim() == 0) kit::raise(PyExc_TypeError, "iteration over a 0-d tensor");
                  // Every box on its own: a shared positive appears once per box, filler rows count.

@@ -25,14 +25,74 @@ py::dict empty_record() {
 // A host copy, as a NumPy array that shares nothing with the device tensor.
 py::object host_array(const at::Tensor& t) { return kit::wrap(t.detach().cpu()).attr("numpy")(); }
 
-py::object postprocess(const kit::Args& a) {
-    py::handle image = a[0], pred = a[1];
-    py::object threshold_cfd = py::reinterpret_borrow<py::object>(a[2]);
-    py::object threshold_iou = py::reinterpret_borrow<py::object>(a[3]);
+// The records are complete: hand cached blocks back only on a CUDA device, then collect
+// garbage, and never lose the result to the clean-up.
+py::object cleaned_up(py::handle image, py::list out) {
+    kit::device::empty_cache(image.attr("device"));
+    kit::global("gc").attr("collect")();
+    return std::move(out);
+}
 
-    at::Tensor regression = kit::tensor_arg(py::object(pred[py::int_(0)]), "regression").detach();
-    at::Tensor classification = kit::tensor_arg(py::object(pred[py::int_(1)]), "classification").detach();
-    at::Tensor anchors = kit::tensor_arg(py::object(pred[py::int_(2)]), "anchors").detach();
+// The Python steps (see steps:: in tensors.h), with the module's regressBoxes, clipBoxes and
+// batched_nms as bound now.
+py::object plain_postprocess(py::handle image, py::handle pred, py::handle threshold_cfd, py::handle threshold_iou) {
+    using steps::torch;
+    const py::object all = kit::slice(py::none(), py::none());
+    py::object regression = kit::get_item(pred, py::int_(0)).attr("detach")();
+    py::object classification = kit::get_item(pred, py::int_(1)).attr("detach")();
+    py::object anchors = kit::get_item(pred, py::int_(2)).attr("detach")();
+    py::object transformed_anchors = kit::global("regressBoxes")(anchors, regression);
+    transformed_anchors = kit::global("clipBoxes")(transformed_anchors, image);
+    py::object scores = kit::get_item(torch("max")(classification, py::arg("dim") = 2, py::arg("keepdim") = true),
+                                      py::int_(0));
+    py::object over = py::reinterpret_steal<py::object>(PyObject_RichCompare(scores.ptr(), threshold_cfd.ptr(), Py_GT));
+    if (!over) throw py::error_already_set();
+    py::object scores_over_thresh = kit::get_item(over, py::make_tuple(all, all, 0));
+    const int64_t images = kit::index_arg(kit::get_item(image.attr("shape"), py::int_(0)), "images");
+    py::list out;
+    for (int64_t i = 0; i < images; ++i) {
+        py::object index = py::int_(i);
+        if (kit::compare(kit::get_item(scores_over_thresh, index).attr("sum")(), py::int_(0), Py_EQ)) {
+            out.append(empty_record());
+            continue;
+        }
+        auto mask = [&] { return kit::get_item(scores_over_thresh, py::make_tuple(index, all)); };
+        py::object classification_per = kit::get_item(classification, py::make_tuple(index, mask(), py::ellipsis()));
+        py::object transformed_anchors_per =
+            kit::get_item(transformed_anchors, py::make_tuple(index, mask(), py::ellipsis()));
+        std::vector<py::object> best = kit::unpack(classification_per.attr("max")(py::arg("dim") = 1), 2);
+        py::object scores_ = best[0], classes_ = best[1];
+        py::object keep = kit::global("batched_nms")(transformed_anchors_per, scores_, classes_,
+                                                     py::arg("iou_threshold") = threshold_iou);
+        if (kit::compare(kit::get_item(keep.attr("shape"), py::int_(0)), py::int_(0), Py_NE)) {
+            auto host = [](py::object t) { return t.attr("detach")().attr("cpu")().attr("numpy")(); };
+            py::dict record;
+            record["rois"] = host(kit::get_item(transformed_anchors_per, py::make_tuple(keep, all)));
+            record["class_ids"] = host(kit::get_item(classes_, keep));
+            record["scores"] = host(kit::get_item(scores_, keep));
+            out.append(record);
+        } else {
+            out.append(empty_record());
+        }
+    }
+    return cleaned_up(image, out);
+}
+
+py::object postprocess(const kit::Args& a) {
+    py::handle image = a["image"], pred = a["pred"];
+    py::object threshold_cfd = a["threshold_cfd"];
+    py::object threshold_iou = a["threshold_iou"];
+    if (any_overrides({image, pred, threshold_cfd, threshold_iou}))
+        return plain_postprocess(image, pred, threshold_cfd, threshold_iou);
+    // Each detector output as the steps read it, in their order.
+    at::Tensor detector[3];
+    const char* names[3] = {"regression", "classification", "anchors"};
+    for (int k = 0; k < 3; ++k) {
+        py::object item = kit::get_item(pred, py::int_(k));
+        if (kit::overrides_torch_function(item)) return plain_postprocess(image, pred, threshold_cfd, threshold_iou);
+        detector[k] = kit::tensor_arg(item, names[k]).detach();
+    }
+    at::Tensor regression = detector[0], classification = detector[1], anchors = detector[2];
 
     py::object transformed_obj = kit::global("regressBoxes")(kit::wrap(anchors), kit::wrap(regression));
     kit::global("clipBoxes")(transformed_obj, image);
@@ -89,11 +149,7 @@ py::object postprocess(const kit::Args& a) {
         out.append(record);
     }
 
-    // The records are complete: hand cached blocks back only on a CUDA device, then
-    // collect garbage, and never lose the result to the clean-up.
-    kit::device::empty_cache(image.attr("device"));
-    kit::global("gc").attr("collect")();
-    return std::move(out);
+    return cleaned_up(image, out);
 }
 
 }  // namespace

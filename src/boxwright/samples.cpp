@@ -3,6 +3,7 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "boxwright/boxwright.h"
 #include "boxwright/tensors.h"
@@ -43,7 +44,7 @@ void define_get_meta() {
                 }
             }
             if (!found) return py::int_(-1);
-            py::object exif = a[0].attr("getexif")();
+            py::object exif = a["image"].attr("getexif")();
             return exif[orientation];
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_AttributeError) || e.matches(PyExc_KeyError) || e.matches(PyExc_IndexError))
@@ -80,7 +81,7 @@ void define_adjust() {
     cb.classmethod(
         "meta_transform", {kit::arg("self"), kit::arg("image"), kit::arg("bboxes"), kit::arg("meta")},
         [](const kit::Args& a) -> py::object {
-            py::handle cls = a[0], image = a[1], bboxes = a[2], meta = a[3];
+            py::handle cls = a["self"], image = a["image"], bboxes = a["bboxes"], meta = a["meta"];
             if (equals(meta, -1)) return py::make_tuple(image, bboxes);
             py::object result;
             if (is_any(meta, {1, 2})) {
@@ -106,7 +107,7 @@ void define_adjust() {
 
 void define_collater() {
     kit::def("collater", {kit::arg("data")}, [](const kit::Args& a) -> py::object {
-        py::handle data = a[0];
+        py::handle data = a["data"];
         // The samples are walked once per list, as a sequence that can be walked again.
         py::list images, boxes, metas;
         for (py::handle s : data) images.append(s[py::int_(0)]);
@@ -116,13 +117,14 @@ void define_collater() {
         bool all_tensors = images.size() > 0;
         std::vector<at::Tensor> parts;
         for (py::handle im : images) {
-            if (!kit::is_tensor(im)) {
+            if (!kit::is_tensor(im) || kit::overrides_torch_function(im)) {
                 all_tensors = false;
                 break;
             }
             parts.push_back(kit::tensor_arg(im, "sample"));
         }
-        // Anything but a non-empty list of tensors gets the library's own error.
+        // Anything but a non-empty list of tensors without overrides goes through the library's
+        // own stack (its error, or the override's answer).
         py::object stacked = all_tensors ? kit::wrap(at::stack(parts, 0)) : kit::global("torch").attr("stack")(images);
 
         const int64_t batch = static_cast<int64_t>(boxes.size());
@@ -133,16 +135,23 @@ void define_collater() {
             max_rows = std::max(max_rows, rows[i]);
         }
         at::Tensor annotations = at::ones({batch, std::max<int64_t>(max_rows, 1), 5}) * -1;
+        std::optional<py::object> padded;  // the annotation tensor as a Python object, once needed
         if (max_rows > 0) {
             for (int64_t i = 0; i < batch; ++i) {
                 if (rows[i] == 0) continue;
                 py::object r = boxes[i];
                 // Lists and arrays of rows are read as a tensor first, then converted by the copy.
                 if (!kit::is_tensor(r)) r = kit::global("torch").attr("as_tensor")(r);
+                if (kit::overrides_torch_function(r)) {  // the steps the override sees, as written
+                    if (!padded) padded = kit::wrap(annotations);
+                    if (py::len(r) == 0) continue;
+                    steps::set_item(*padded, py::make_tuple(i, kit::slice(py::none(), py::int_(py::len(r)))), r);
+                    continue;
+                }
                 annotations[i].narrow(0, 0, rows[i]).copy_(kit::tensor_arg(r, "sample"));
             }
         }
-        return py::make_tuple(stacked, kit::wrap(annotations), metas);
+        return py::make_tuple(stacked, padded ? *padded : kit::wrap(annotations), metas);
     });
 }
 

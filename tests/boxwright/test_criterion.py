@@ -1,10 +1,15 @@
 """The per-image focal and smooth-L1 training criterion and its entry point."""
 import math
+import pathlib
+import sys
 
 import pytest
 import torch
 
 from wendrel_utils import boxwright as bw
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import boxwright_training_reference as ref  # noqa: E402
 
 SQUARE = [0.0, 0.0, 10.0, 10.0]  # anchor y1, x1, y2, x2
 
@@ -148,44 +153,6 @@ def test_gradcheck_in_float64():
     assert torch.autograd.gradcheck(total, (cls, reg))
 
 
-def reference_losses(cls, reg, anchors, ann):
-    """The criterion's behaviour written out with plain tensor operations, image by image."""
-    a = anchors[0]
-    aw, ah = a[:, 3] - a[:, 1], a[:, 2] - a[:, 0]
-    acx, acy = a[:, 1] + 0.5 * aw, a[:, 0] + 0.5 * ah
-    cls_out, reg_out = [], []
-    for j in range(cls.shape[0]):
-        p = cls[j].clamp(1e-4, 1 - 1e-4)
-        boxes = ann[j][ann[j][:, 4] != -1]
-        if len(boxes) == 0:
-            cls_out.append((0.75 * p ** 2 * -torch.log(1 - p)).sum())
-            reg_out.append(torch.zeros((), dtype=cls.dtype))
-            continue
-        x1 = torch.max(a[:, None, 1], boxes[None, :, 0])
-        x2 = torch.min(a[:, None, 3], boxes[None, :, 2])
-        y1 = torch.max(a[:, None, 0], boxes[None, :, 1])
-        y2 = torch.min(a[:, None, 2], boxes[None, :, 3])
-        inter = (x2 - x1).clamp(min=0) * (y2 - y1).clamp(min=0)
-        union = (aw * ah)[:, None] + ((boxes[:, 2] - boxes[:, 0]) * (boxes[:, 3] - boxes[:, 1]))[None] - inter
-        best, arg = (inter / union.clamp(min=1e-8)).max(1)
-        pos = best >= 0.5
-        target = torch.zeros_like(p)
-        target[pos, boxes[arg[pos], 4].long()] = 1
-        loss = torch.where(target == 1, 0.25 * (1 - p) ** 2 * -torch.log(p), 0.75 * p ** 2 * -torch.log(1 - p))
-        keep = ~((best >= 0.4) & ~pos)
-        cls_out.append(loss[keep].sum() / max(int(pos.sum()), 1))
-        if pos.any():
-            b = boxes[arg[pos]]
-            w, h = b[:, 2] - b[:, 0], b[:, 3] - b[:, 1]
-            t = torch.stack([(b[:, 1] + h / 2 - acy[pos]) / ah[pos], (b[:, 0] + w / 2 - acx[pos]) / aw[pos],
-                             torch.log(h.clamp(min=1) / ah[pos]), torch.log(w.clamp(min=1) / aw[pos])], 1)
-            d = (t - reg[j][pos]).abs()
-            reg_out.append(torch.where(d <= 1 / 9, 4.5 * d ** 2, d - 0.5 / 9).mean())
-        else:
-            reg_out.append(torch.zeros((), dtype=cls.dtype))
-    return torch.stack(cls_out), torch.stack(reg_out) * 50
-
-
 def random_batch(seed, dtype, bounds=True):
     g = torch.Generator().manual_seed(seed)
     yx = torch.rand(1, 400, 2, generator=g, dtype=torch.float64) * 60
@@ -218,7 +185,7 @@ def test_random_batches_against_the_written_out_behaviour(dtype, rel, bounds):
     ref_type = torch.float64 if dtype == torch.bfloat16 else dtype
     ref_cls = cls.detach().to(ref_type).requires_grad_()
     ref_reg = reg.detach().to(ref_type).requires_grad_()
-    want = reference_losses(ref_cls, ref_reg, anchors.to(ref_type), ann.to(ref_type))
+    want = ref.criterion(ref_cls, ref_reg, anchors.to(ref_type), ann.to(ref_type))
     (want[0].sum() + want[1].sum()).backward()
     assert want[1][0] > 0 and want[0][2] > 0  # positives in image 0, an empty image 2
     for g_, w_ in zip(got, want):
@@ -300,3 +267,67 @@ def test_second_derivatives_with_respect_to_the_probabilities():
     expected = 0.75 * (-2 * math.log(1 - p) + 4 * p / (1 - p) + p * p / (1 - p) ** 2)
     assert hessian_row[0, 2, 0].item() == pytest.approx(expected, rel=1e-10)
     assert torch.count_nonzero(hessian_row).item() == 1
+
+
+def at_threads(n, call):
+    before = torch.get_num_threads()
+    torch.set_num_threads(n)
+    try:
+        return call()
+    finally:
+        torch.set_num_threads(before)
+
+
+def large_batch(dtype):
+    """Enough anchors, images and classes for several blocks of the threads in every step."""
+    g = torch.Generator().manual_seed(12)
+    yx = torch.rand(1, 9000, 2, generator=g, dtype=torch.float64) * 300
+    anchors = torch.cat([yx, yx + torch.rand(1, 9000, 2, generator=g, dtype=torch.float64) * 40 + 8], 2)
+    xy = torch.rand(2, 10, 2, generator=g, dtype=torch.float64) * 280
+    ann = torch.cat([xy, xy + torch.rand(2, 10, 2, generator=g, dtype=torch.float64) * 40 + 8,
+                     torch.randint(0, 20, (2, 10, 1), generator=g).double()], 2)
+    cls = torch.rand(2, 9000, 20, generator=g, dtype=torch.float64)
+    reg = torch.randn(2, 9000, 4, generator=g, dtype=torch.float64) * 0.2
+    return [t.to(dtype) for t in (cls, reg, anchors, ann)]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_same_bits_at_every_thread_count(dtype):
+    def losses_and_slopes():
+        cls, reg, anchors, ann = large_batch(dtype)
+        cls.requires_grad_()
+        reg.requires_grad_()
+        c, r = bw.criterion(cls, reg, anchors, ann)
+        (c.sum() + r.sum()).backward()
+        return c.detach(), r.detach(), cls.grad, reg.grad
+
+    one = at_threads(1, losses_and_slopes)
+    assert (one[1] > 0).all()  # positives in both images
+    for n in (2, 4):
+        for got, want in zip(at_threads(n, losses_and_slopes), one):
+            assert torch.equal(got, want)
+
+
+def test_a_positive_takes_the_first_of_equally_overlapping_boxes():
+    # Two boxes on the anchor, classes 1 and 0: the first one's class is the positive column.
+    probs = [[0.3, 0.6]]
+    first = run(probs, [[SQUARE]], [[[0, 0, 10, 10, 1], [0, 0, 10, 10, 0]]])
+    second = run(probs, [[SQUARE]], [[[0, 0, 10, 10, 0], [0, 0, 10, 10, 1]]])
+    assert first[0].item() == pytest.approx(bg(0.3) + fg(0.6), rel=1e-5)
+    assert second[0].item() == pytest.approx(fg(0.3) + bg(0.6), rel=1e-5)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_an_undefined_overlap_leaves_the_anchor_ignored(dtype):
+    # Infinite extents on both sides make the union inf - inf: no number, neither background
+    # nor positive, as the tensor comparisons read it; the other anchors are labelled as usual.
+    inf = math.inf
+    anchors = torch.tensor([[[-inf, -inf, inf, inf], SQUARE, [50.0, 50.0, 60.0, 60.0]]], dtype=dtype)
+    ann = torch.tensor([[[-inf, -inf, inf, inf, 1.0], [0, 0, 10, 10, 0]]], dtype=dtype)
+    cls = torch.tensor([[[0.3, 0.6], [0.9, 0.2], [0.2, 0.3]]], dtype=dtype)
+    reg = torch.zeros(1, 3, 4, dtype=dtype)
+    got = bw.criterion(cls, reg, anchors, ann)
+    want = ref.criterion(cls, reg, anchors, ann)
+    assert got[0].item() == pytest.approx(fg(0.9) + bg(0.2) + bg(0.2) + bg(0.3), rel=1e-5)
+    for g_, w_ in zip(got, want):  # sums in another order
+        torch.testing.assert_close(g_, w_, rtol=1e-5 if dtype == torch.float32 else 1e-12, atol=0)

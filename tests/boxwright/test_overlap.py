@@ -129,3 +129,27 @@ def test_calc_iou_loss_propagates_nan_coordinates():
     a = torch.tensor([[0.0, 0.0, 10.0, 10.0], [0.0, float("nan"), 10.0, 10.0]])
     out = bw.calc_iou_loss(a, torch.tensor([[0.0, 0.0, 10.0, 10.0]]))
     assert out[0, 0].item() == 1.0 and torch.isnan(out[1, 0])
+
+
+def at_threads(n, call):
+    before = torch.get_num_threads()
+    torch.set_num_threads(n)
+    try:
+        return call()
+    finally:
+        torch.set_num_threads(before)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_calc_iou_loss_same_bits_at_every_thread_count(dtype):
+    # Enough rows for several blocks of the threads.
+    g = torch.Generator().manual_seed(6)
+    yx = torch.rand(20_000, 2, generator=g, dtype=dtype) * 500
+    a = torch.cat([yx, yx + torch.rand(20_000, 2, generator=g, dtype=dtype) * 60 + 1], 1)
+    xy = torch.rand(40, 2, generator=g, dtype=dtype) * 500
+    b = torch.cat([xy, xy + torch.rand(40, 2, generator=g, dtype=dtype) * 60 + 1], 1)
+    one = at_threads(1, lambda: bw.calc_iou_loss(a, b))
+    torch.testing.assert_close(one, box_iou(a[:, [1, 0, 3, 2]], b), rtol=1e-5 if dtype == torch.float32 else 1e-12,
+                               atol=0)
+    for n in (2, 4):
+        assert torch.equal(at_threads(n, lambda: bw.calc_iou_loss(a, b)), one)

@@ -116,6 +116,27 @@ def extensions():
             and (wanted is None or e.name.split(".")[-1] in wanted)]
 
 
+def first_include(source):
+    """What a source file includes first (<...> or "...")."""
+    with open(os.path.join(HERE, source)) as f:
+        for line in f:
+            found = re.match(r"\s*#\s*include\s*([<\"][^>\"]+[>\"])", line)
+            if found:
+                return found.group(1)
+    return None
+
+
+def write_if_changed(path, text):
+    """Leaves a file that already holds the text untouched (ninja reads times)."""
+    if os.path.exists(path):
+        with open(path) as f:
+            if f.read() == text:
+                return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def ninja_path(path):
     return path.replace("$", "$$").replace(" ", "$ ").replace(":", "$:")
 
@@ -133,7 +154,7 @@ class NinjaBuild(build_ext):
         build_dir = os.path.abspath(self.build_temp)
         os.makedirs(build_dir, exist_ok=True)
         modules = all_modules()
-        self.write_ninja(os.path.join(build_dir, "build.ninja"), modules)
+        self.write_ninja(build_dir, modules)
         targets = [self.linked(ext) for ext in self.extensions]
         jobs = ["-j", os.environ["MAX_JOBS"]] if os.environ.get("MAX_JOBS") else []
         subprocess.run([self.ninja(), "-C", build_dir] + jobs + targets, check=True)
@@ -190,18 +211,32 @@ class NinjaBuild(build_ext):
             self.compiler.spawn = spawn
         return ninja_command(commands[0]).replace("@in", "$in").replace("@out", "$out")
 
-    def write_ninja(self, path, modules):
+    def write_ninja(self, build_dir, modules):
+        # PyTorch's ATen/ATen.h is most of a tensor source's compile time: it is precompiled once
+        # and given to the sources that include it before anything else, where it changes nothing
+        # but the time (the same objects, byte for byte).
+        pch = os.path.join(build_dir, "pch", "aten.h")
+        write_if_changed(pch, "#include <ATen/ATen.h>\n")
         lines = [
             "ninja_required_version = 1.3",
             "cxx = " + ninja_command([os.environ.get("CXX", "c++")]),
             "plain_flags = " + ninja_command(self.flavour_flags(False)),
             "tensor_flags = " + ninja_command(self.flavour_flags(True)),
+            "aten_flags = $tensor_flags " + ninja_command(["-include", pch, "-Winvalid-pch"]),
             "",
             "rule compile",
             "  command = $cxx -MMD -MF $out.d $flags -c $in -o $out",
             "  depfile = $out.d",
             "  deps = gcc",
             "  description = compile $flavour $src",
+            "",
+            "rule precompile",
+            "  command = $cxx -MMD -MF $out.d $tensor_flags -x c++-header $in -o $out",
+            "  depfile = $out.d",
+            "  deps = gcc",
+            "  description = precompile ATen/ATen.h",
+            "",
+            "build pch/aten.h.gch: precompile " + ninja_path(pch),
             "",
         ]
         for flavour in ("plain", "tensor"):
@@ -217,14 +252,14 @@ class NinjaBuild(build_ext):
                 if obj in compiled:
                     continue
                 compiled.add(obj)
-                lines += ["build %s: compile %s" % (ninja_path(obj), ninja_path(os.path.join(HERE, source))),
-                          "  flags = $%s_flags" % flavour, "  flavour = " + flavour, "  src = " + source]
-            lines += ["build %s: link_%s %s" % (ninja_path(self.linked(ext)), flavour, " ".join(map(ninja_path, objects))),
-                      ""]
-        text = "\n".join(lines) + "\n"
-        if not os.path.exists(path) or open(path).read() != text:
-            with open(path, "w") as f:
-                f.write(text)
+                aten = ext.tensor and first_include(source) == "<ATen/ATen.h>"
+                lines += ["build %s: compile %s%s" % (ninja_path(obj), ninja_path(os.path.join(HERE, source)),
+                                                      " | pch/aten.h.gch" if aten else ""),
+                          "  flags = $%s_flags" % ("aten" if aten else flavour), "  flavour = " + flavour,
+                          "  src = " + source]
+            lines += ["build %s: link_%s %s" % (ninja_path(self.linked(ext)), flavour,
+                                                " ".join(map(ninja_path, objects))), ""]
+        write_if_changed(os.path.join(build_dir, "build.ninja"), "\n".join(lines) + "\n")
 
 
 setup(

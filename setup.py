@@ -40,6 +40,12 @@ LINK_FLAGS = ["-s"]
 # PyTorch's headers (2.14) need C++20; the sources stay C++17 code.
 TENSOR_CXX_FLAGS = ["-std=c++20"] + CXX_FLAGS[1:] + ["-DTORCH_API_INCLUDE_EXTENSION_H"]
 TORCH_LIBRARIES = ["c10", "torch", "torch_cpu", "torch_python"]
+# Headers that most sources include first, precompiled once per flavour. A source is given one
+# only when it includes that header before anything else, where it changes nothing but the
+# compile time (the same objects, byte for byte); PyTorch's ATen/ATen.h is most of a tensor
+# source's time.
+PRECOMPILED = {"plain": ["pybind11/pybind11.h", "pybind11/numpy.h"],
+               "tensor": ["ATen/ATen.h", "pybind11/pybind11.h", "pybind11/numpy.h"]}
 
 
 def rel(paths):
@@ -116,13 +122,28 @@ def extensions():
             and (wanted is None or e.name.split(".")[-1] in wanted)]
 
 
-def first_include(source):
-    """What a source file includes first (<...> or "...")."""
-    with open(os.path.join(HERE, source)) as f:
-        for line in f:
-            found = re.match(r"\s*#\s*include\s*([<\"][^>\"]+[>\"])", line)
-            if found:
-                return found.group(1)
+def leading_header(source):
+    """The library header a source file includes before anything else, following its leading
+    includes of the project's own headers ("..."); None when something else comes first."""
+    path, seen = os.path.join(HERE, source), set()
+    while path not in seen:
+        seen.add(path)
+        with open(path) as f:
+            text = f.read()
+        found = re.search(r"^\s*#\s*include\s*([<\"])([^>\"]+)[>\"]", text, re.M)
+        if not found:
+            return None
+        before = re.sub(r"//[^\n]*|/\*.*?\*/", "", text[:found.start()], flags=re.S)
+        if any(line.strip() not in ("", "#pragma once") for line in before.splitlines()):
+            return None  # a definition or a condition comes first
+        if found.group(1) == "<":
+            return found.group(2)
+        for base in (os.path.dirname(path), os.path.join(HERE, "src")):
+            if os.path.exists(os.path.join(base, found.group(2))):
+                path = os.path.join(base, found.group(2))
+                break
+        else:
+            return None
     return None
 
 
@@ -212,17 +233,11 @@ class NinjaBuild(build_ext):
         return ninja_command(commands[0]).replace("@in", "$in").replace("@out", "$out")
 
     def write_ninja(self, build_dir, modules):
-        # PyTorch's ATen/ATen.h is most of a tensor source's compile time: it is precompiled once
-        # and given to the sources that include it before anything else, where it changes nothing
-        # but the time (the same objects, byte for byte).
-        pch = os.path.join(build_dir, "pch", "aten.h")
-        write_if_changed(pch, "#include <ATen/ATen.h>\n")
         lines = [
             "ninja_required_version = 1.3",
             "cxx = " + ninja_command([os.environ.get("CXX", "c++")]),
             "plain_flags = " + ninja_command(self.flavour_flags(False)),
             "tensor_flags = " + ninja_command(self.flavour_flags(True)),
-            "aten_flags = $tensor_flags " + ninja_command(["-include", pch, "-Winvalid-pch"]),
             "",
             "rule compile",
             "  command = $cxx -MMD -MF $out.d $flags -c $in -o $out",
@@ -231,18 +246,16 @@ class NinjaBuild(build_ext):
             "  description = compile $flavour $src",
             "",
             "rule precompile",
-            "  command = $cxx -MMD -MF $out.d $tensor_flags -x c++-header $in -o $out",
+            "  command = $cxx -MMD -MF $out.d $flags -x c++-header $in -o $out",
             "  depfile = $out.d",
             "  deps = gcc",
-            "  description = precompile ATen/ATen.h",
-            "",
-            "build pch/aten.h.gch: precompile " + ninja_path(pch),
+            "  description = precompile $flavour $header",
             "",
         ]
         for flavour in ("plain", "tensor"):
             lines += ["rule link_" + flavour, "  command = " + self.link_command(flavour == "tensor"),
                       "  description = link $out", ""]
-        compiled = set()
+        compiled, precompiled = set(), set()
         for ext in modules:
             flavour = "tensor" if ext.tensor else "plain"
             objects = []
@@ -252,11 +265,19 @@ class NinjaBuild(build_ext):
                 if obj in compiled:
                     continue
                 compiled.add(obj)
-                aten = ext.tensor and first_include(source) == "<ATen/ATen.h>"
-                lines += ["build %s: compile %s%s" % (ninja_path(obj), ninja_path(os.path.join(HERE, source)),
-                                                      " | pch/aten.h.gch" if aten else ""),
-                          "  flags = $%s_flags" % ("aten" if aten else flavour), "  flavour = " + flavour,
-                          "  src = " + source]
+                flags, needs = "$%s_flags" % flavour, ""
+                header = leading_header(source)
+                if header in PRECOMPILED[flavour]:
+                    pch = os.path.join(build_dir, "pch", flavour, header)
+                    if pch not in precompiled:
+                        precompiled.add(pch)
+                        write_if_changed(pch, "#include <%s>\n" % header)
+                        lines += ["build %s.gch: precompile %s" % (ninja_path(pch), ninja_path(pch)),
+                                  "  flags = " + flags, "  flavour = " + flavour, "  header = " + header]
+                    flags += " " + ninja_command(["-include", pch, "-Winvalid-pch"])
+                    needs = " | " + ninja_path(pch + ".gch")
+                lines += ["build %s: compile %s%s" % (ninja_path(obj), ninja_path(os.path.join(HERE, source)), needs),
+                          "  flags = " + flags, "  flavour = " + flavour, "  src = " + source]
             lines += ["build %s: link_%s %s" % (ninja_path(self.linked(ext)), flavour,
                                                 " ".join(map(ninja_path, objects))), ""]
         write_if_changed(os.path.join(build_dir, "build.ninja"), "\n".join(lines) + "\n")

@@ -93,7 +93,6 @@ class Module(Extension):
 
     def __init__(self, full_name, folders, tensor):
         super().__init__(full_name, [s for f in folders for s in sources_of(f)], language="c++")
-        self.folders = folders
         self.tensor = tensor
 
 
@@ -210,6 +209,11 @@ class NinjaBuild(build_ext):
         temporary = target + ".new"
         shutil.copy2(built, temporary)
         os.replace(temporary, target)
+
+    def copy_file(self, infile, outfile, *args, **kwargs):
+        """setuptools' copy of a module into the source tree (--inplace), through put()."""
+        self.put(infile, outfile)
+        return outfile, 1
 
     def flavour_flags(self, tensor):
         """Compile flags of a flavour, as setuptools would give them (Python's own flags first)."""

@@ -12,6 +12,7 @@ those objects, so the kit and the shared folders are compiled once, not once per
 build with nothing changed compiles nothing. Each module still links its own copy of the kit:
 with hidden visibility every .so keeps its own kit state and module namespace.
 """
+import fcntl
 import glob
 import os
 import re
@@ -173,13 +174,15 @@ class NinjaBuild(build_ext):
         one_pybind11()
         build_dir = os.path.abspath(self.build_temp)
         os.makedirs(build_dir, exist_ok=True)
-        modules = all_modules()
-        self.write_ninja(build_dir, modules)
         targets = [self.linked(ext) for ext in self.extensions]
         jobs = ["-j", os.environ["MAX_JOBS"]] if os.environ.get("MAX_JOBS") else []
-        subprocess.run([self.ninja(), "-C", build_dir] + jobs + targets, check=True)
-        for ext in self.extensions:
-            self.put(os.path.join(build_dir, self.linked(ext)), self.get_ext_fullpath(ext.name))
+        # One build at a time in the folder (scripts/setup and scripts/test share it).
+        with open(os.path.join(build_dir, ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.write_ninja(build_dir, all_modules())
+            subprocess.run([self.ninja(), "-C", build_dir] + jobs + targets, check=True)
+            for ext in self.extensions:
+                self.put(os.path.join(build_dir, self.linked(ext)), self.get_ext_fullpath(ext.name))
 
     @staticmethod
     def ninja():

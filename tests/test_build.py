@@ -1,0 +1,116 @@
+"""The build: every module compiled against the pybind11 torch ships, each module with its own
+copy of the kit, and a build that compiles only what changed (checked on a small tree of stand-in
+sources built by this checkout's setup.py)."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import torch
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MODULES = ["augmentation", "boxwright", "maskwright", "recognition", "classification", "tallyscope", "utilities"]
+
+
+def internals_ids(path):
+    """The pybind11 internals keys a binary was compiled with (version and ABI in the name)."""
+    return set(re.findall(rb"__pybind11_internals_v\w+", pathlib.Path(path).read_bytes()))
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_every_module_shares_the_pybind11_torch_is_built_with(name):
+    import importlib.util
+
+    torch_ids = internals_ids(pathlib.Path(torch.__file__).parent / "lib" / "libtorch_python.so")
+    assert len(torch_ids) == 1
+    assert internals_ids(importlib.util.find_spec("wendrel_utils." + name).origin) == torch_ids
+
+
+def test_each_module_keeps_its_own_kit_when_symbols_bind_globally():
+    # Loaded with RTLD_GLOBAL, an exported kit symbol of a later module would take the place of
+    # the first one's: the first module's call-time lookups would then read the last namespace.
+    code = textwrap.dedent("""
+        import os, sys
+        sys.setdlopenflags(os.RTLD_NOW | os.RTLD_GLOBAL)
+        import _kit_selftest as k
+        from wendrel_utils import utilities, tallyscope, recognition
+
+        class Own:
+            sqrt = staticmethod(lambda x: "own")
+
+        k.math = Own
+        print(k.use_math(9), k.use_math.__module__, utilities.__name__, tallyscope.__name__)
+    """)
+    path = os.pathsep.join([str(ROOT / "build" / "test-ext"), str(ROOT / "python"), os.environ.get("PYTHONPATH", "")])
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240,
+                         env={**os.environ, "PYTHONPATH": path, "NO_ALBUMENTATIONS_UPDATE": "1"})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["own", "_kit_selftest", "wendrel_utils.utilities", "wendrel_utils.tallyscope"]
+
+
+# --- incremental build on stand-in sources --------------------------------------------------
+# Two plain modules and a tensor module sharing the kit folder; recognition's own header is
+# included by one of its two sources.
+TREE = {
+    "src/core/kit.h": "#pragma once\nint kit_value();\n",
+    "src/core/kit.cpp": '#include "core/kit.h"\nint kit_value() { return 1; }\n',
+    "src/core/function.cpp": '#include "core/kit.h"\nint kit_function() { return kit_value(); }\n',
+    "src/core/torch/tensor.cpp": "int kit_tensor() { return 2; }\n",
+    "src/utilities/module.cpp": '#include "core/kit.h"\nint utilities_value() { return kit_value(); }\n',
+    "src/recognition/recognition.h": "#pragma once\nint recognition_value();\n",
+    "src/recognition/module.cpp": '#include "recognition/recognition.h"\nint r() { return recognition_value(); }\n',
+    "src/recognition/train.cpp": "int train_value() { return 3; }\n",
+    "src/classification/module.cpp": '#include "core/kit.h"\nint classification_value() { return 4; }\n',
+}
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tree")
+    shutil.copy(ROOT / "setup.py", root / "setup.py")
+    (root / "python" / "wendrel_utils").mkdir(parents=True)
+    (root / "python" / "wendrel_utils" / "__init__.py").write_text("")
+    for name, text in TREE.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    return root
+
+
+def build(root):
+    """The sources one build compiles and the modules it links, from ninja's lines."""
+    run = subprocess.run([sys.executable, "setup.py", "-q", "build_ext", "--inplace"], cwd=root, capture_output=True,
+                         text=True, timeout=600, env={**os.environ, "MAX_JOBS": "3"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    compiled = sorted(re.findall(r"\] compile (\w+ \S+)", run.stdout))
+    linked = sorted(re.findall(r"\] link lib/wendrel_utils\.(\w+)\.", run.stdout))
+    return compiled, linked
+
+
+def test_the_kit_is_compiled_once_per_flavour_and_a_second_build_compiles_nothing(tree):
+    compiled, linked = build(tree)
+    assert compiled == ["plain src/core/function.cpp", "plain src/core/kit.cpp", "plain src/recognition/module.cpp",
+                        "plain src/recognition/train.cpp", "plain src/utilities/module.cpp",
+                        "tensor src/classification/module.cpp", "tensor src/core/function.cpp",
+                        "tensor src/core/kit.cpp", "tensor src/core/torch/tensor.cpp"]
+    assert linked == ["classification", "recognition", "utilities"]
+    for name in linked:
+        assert list((tree / "python" / "wendrel_utils").glob(name + ".*.so"))
+    assert build(tree) == ([], [])
+
+
+@pytest.mark.parametrize("header, compiled, linked", [
+    ("src/recognition/recognition.h", ["plain src/recognition/module.cpp"], ["recognition"]),
+    ("src/core/kit.h", ["plain src/core/function.cpp", "plain src/core/kit.cpp", "plain src/utilities/module.cpp",
+                        "tensor src/classification/module.cpp", "tensor src/core/function.cpp",
+                        "tensor src/core/kit.cpp"], ["classification", "recognition", "utilities"]),
+])
+def test_a_changed_header_rebuilds_what_includes_it(tree, header, compiled, linked):
+    build(tree)
+    path = tree / header
+    path.write_text(path.read_text() + "// changed\n")
+    assert build(tree) == (compiled, linked)
+    assert build(tree) == ([], [])

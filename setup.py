@@ -38,7 +38,8 @@ TEST_EXTENSIONS = {"_kit_selftest": "tests/core/ext"}
 # Release artefacts: no debug information, no static symbol table.
 CXX_FLAGS = ["-std=c++17", "-O2", "-g0", "-fvisibility=hidden", "-Wno-unused-parameter"]
 LINK_FLAGS = ["-s"]
-# PyTorch's headers (2.14) need C++20; the sources stay C++17 code.
+# PyTorch's headers (2.14) need C++20 (the sources stay C++17 code), and the define its own
+# extension builds set.
 TENSOR_CXX_FLAGS = ["-std=c++20"] + CXX_FLAGS[1:] + ["-DTORCH_API_INCLUDE_EXTENSION_H"]
 TORCH_LIBRARIES = ["c10", "torch", "torch_cpu", "torch_python"]
 # Headers that most sources include first, precompiled once per flavour. A source is given one

@@ -13,21 +13,7 @@ from wendrel_utils import maskwright as mw
 
 pytestmark = pytest.mark.filterwarnings("ignore:The epoch parameter", "ignore:Detected call of")
 MODULES = pytest.mark.parametrize("module", [bw, mw], ids=["boxwright", "maskwright"])
-
-
-class Refusing(torch.Tensor):
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        raise RuntimeError(f"refused {getattr(func, '__name__', func)}")
-
-
-class Recording(torch.Tensor):
-    calls = []
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        cls.calls.append(getattr(func, "__name__", str(func)))
-        return super().__torch_function__(func, types, args, kwargs or {})
+from tensor_overrides import Recording, Refusing
 
 
 STEPS = {"sign", "clamp", "relu", "cat", "sigmoid"}

@@ -14,28 +14,7 @@ from wendrel_utils import boxwright as bw
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 import boxwright_training_reference as ref  # noqa: E402
-
-
-class Refused(Exception):
-    pass
-
-
-class Refusing(torch.Tensor):
-    """Refuses every torch function."""
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        raise Refused(getattr(func, "__name__", str(func)))
-
-
-class Recording(torch.Tensor):
-    """Runs every torch function as usual and records it."""
-    calls = []
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        Recording.calls.append(getattr(func, "__name__", str(func)))
-        return super().__torch_function__(func, types, args, kwargs or {})
+from tensor_overrides import Recording, Refused, Refusing  # noqa: E402
 
 
 ENDS = [12, 18, 21]

@@ -8,49 +8,18 @@ import pathlib
 import numpy as np
 import pytest
 import torch
-from torch.overrides import TorchFunctionMode
 from torchmetrics.detection.mean_ap import MeanAveragePrecision
 
 from wendrel_utils import boxwright as bw
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 import boxwright_eval_reference as ref  # noqa: E402
+from tensor_overrides import Counting, Refused, Refusing  # noqa: E402
+from tensor_overrides import Recording as Logging  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 NAMES = ["cat", "dog", "bird"]
-
-
-class Refused(Exception):
-    pass
-
-
-class Refusing(torch.Tensor):
-    """Every torch function on it fails, as its own __torch_function__ decides."""
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        raise Refused(getattr(func, "__name__", str(func)))
-
-
-class Logging(torch.Tensor):
-    """Logs the torch functions called on it and runs them as a plain tensor would."""
-    calls = []
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        cls.calls.append(getattr(func, "__name__", str(func)))
-        return super().__torch_function__(func, types, args, kwargs or {})
-
-
-class Counting(TorchFunctionMode):
-    def __init__(self):
-        super().__init__()
-        self.calls = []
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        self.calls.append(getattr(func, "__name__", str(func)))
-        return func(*args, **(kwargs or {}))
 
 
 def annotation():

@@ -10,21 +10,7 @@ import torch
 from torch import nn
 
 from wendrel_utils import classification as cl
-
-
-class Refusing(torch.Tensor):
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        raise RuntimeError(f"refused {getattr(func, '__name__', func)}")
-
-
-class Recording(torch.Tensor):
-    calls = []
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        cls.calls.append(getattr(func, "__name__", str(func)))
-        return super().__torch_function__(func, types, args, kwargs or {})
+from tensor_overrides import Recording, Refusing
 
 
 STEPS = {"dot", "matmul", "sqrt", "bmm", "ones", "cat", "result_type"}

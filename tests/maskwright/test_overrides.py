@@ -4,34 +4,9 @@ recording override sees the plain steps' calls; nn.Parameter keeps the fused pas
 import pytest
 import torch
 from torch import nn
-from torch.overrides import TorchFunctionMode
 
 from wendrel_utils import maskwright as mw
-
-
-class Refusing(torch.Tensor):
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        raise RuntimeError(f"refused {getattr(func, '__name__', func)}")
-
-
-class Recording(torch.Tensor):
-    calls = []
-
-    @classmethod
-    def __torch_function__(cls, func, types, args=(), kwargs=None):
-        cls.calls.append(getattr(func, "__name__", str(func)))
-        return super().__torch_function__(func, types, args, kwargs or {})
-
-
-class Counting(TorchFunctionMode):
-    def __init__(self):
-        super().__init__()
-        self.calls = []
-
-    def __torch_function__(self, func, types, args=(), kwargs=None):
-        self.calls.append(getattr(func, "__name__", str(func)))
-        return func(*args, **(kwargs or {}))
+from tensor_overrides import Counting, Recording, Refused, Refusing
 
 
 def inputs(resized):
@@ -67,7 +42,7 @@ CASES = [(which, resized, reduction, aux) for which in ("pred", "target", "weigh
 def test_a_refusing_tensor_gets_the_plain_steps_error(ref, which, resized, reduction, aux):
     mine = outcome(call, mw.cross_entropy2d, which, Refusing, resized, reduction, aux)
     plain = outcome(call, ref.cross_entropy2d, which, Refusing, resized, reduction, aux)
-    assert plain[0] is RuntimeError and mine == plain
+    assert plain[0] is Refused and mine == plain
 
 
 @pytest.mark.parametrize("which, resized, reduction, aux", CASES)

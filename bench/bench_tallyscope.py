@@ -88,14 +88,19 @@ class ReferenceLoader:
         getattr(self.parent, self.dict_image_target)[basename]["target"].append([cls, self.dict_index[cls]])
         self.dict_index[cls] += 1
 
-    def loader_od(self, image_name, label_name):
+    def label_rows(self, image_name, label_name):
+        """The image's entry, and its label file's rows as float32 (None for an empty file)."""
         basename, image, h, w, small = self.intake(image_name)
         getattr(self.parent, self.dict_image_target)[basename] = {"image": small, "target": []}
         with open(label_name) as f:
             lines = [line for line in f.readlines() if line != "\n"]
-        if not lines:
+        rows = np.array([line.strip().split(" ") for line in lines]).astype(np.float32) if lines else None
+        return basename, image, h, w, rows
+
+    def loader_od(self, image_name, label_name):
+        basename, image, h, w, temp = self.label_rows(image_name, label_name)
+        if temp is None:
             return
-        temp = np.array([line.strip().split(" ") for line in lines]).astype(np.float32)
         label = np.concatenate([temp[:, 1:], temp[:, :1]], axis=1)
         corners = np.zeros_like(label)
         corners[:, 0] = (label[:, 0] - label[:, 2] / 2) * w
@@ -163,13 +168,9 @@ class VectorisedLoader(ReferenceLoader):
             self.dict_index[cls] += 1
 
     def loader_od(self, image_name, label_name):
-        basename, image, h, w, small = self.intake(image_name)
-        getattr(self.parent, self.dict_image_target)[basename] = {"image": small, "target": []}
-        with open(label_name) as f:
-            lines = [line for line in f.readlines() if line != "\n"]
-        if not lines:
+        basename, image, h, w, label = self.label_rows(image_name, label_name)
+        if label is None:
             return
-        label = np.array([line.strip().split(" ") for line in lines]).astype(np.float32)
         cx, cy, bw, bh = label[:, 1], label[:, 2], label[:, 3], label[:, 4]
         corners = np.stack([(cx - bw / 2) * w, (cy - bh / 2) * h, (cx + bw / 2) * w, (cy + bh / 2) * h], 1)
         xmin, ymin, xmax, ymax = np.rint(corners.astype(np.float64)).astype(np.int64).T.tolist()

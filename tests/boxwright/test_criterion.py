@@ -10,6 +10,7 @@ from wendrel_utils import boxwright as bw
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 import boxwright_training_reference as ref  # noqa: E402
+from timing import torch_threads
 
 SQUARE = [0.0, 0.0, 10.0, 10.0]  # anchor y1, x1, y2, x2
 
@@ -270,12 +271,8 @@ def test_second_derivatives_with_respect_to_the_probabilities():
 
 
 def at_threads(n, call):
-    before = torch.get_num_threads()
-    torch.set_num_threads(n)
-    try:
+    with torch_threads(n):
         return call()
-    finally:
-        torch.set_num_threads(before)
 
 
 def large_batch(dtype):

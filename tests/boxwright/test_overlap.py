@@ -4,6 +4,7 @@ import torch
 from torchvision.ops import box_iou
 
 from wendrel_utils import boxwright as bw
+from timing import torch_threads
 
 
 def iou(anchor, box):
@@ -132,12 +133,8 @@ def test_calc_iou_loss_propagates_nan_coordinates():
 
 
 def at_threads(n, call):
-    before = torch.get_num_threads()
-    torch.set_num_threads(n)
-    try:
+    with torch_threads(n):
         return call()
-    finally:
-        torch.set_num_threads(before)
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])

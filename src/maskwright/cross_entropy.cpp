@@ -55,7 +55,9 @@ std::vector<int64_t> unpack_sizes(const at::Tensor& t, size_t n) {
 // The fused pass
 // ---------------------------------------------------------------------------------------
 // Source rows (or columns) and weights of each output row of a bilinear resize without
-// aligned corners, as the library computes them.
+// aligned corners, as the library computes them. An axis whose size is kept reads its own row
+// twice, with the weights 1 and 0, as the library's does: a neighbour's weight 0 would still
+// multiply a non-finite score into the row (inf * 0 is NaN).
 template <class T>
 struct Axis {
     std::vector<int64_t> i0, i1;
@@ -66,6 +68,10 @@ template <class T>
 Axis<T> linear_axis(int64_t in, int64_t out) {
     Axis<T> a;
     a.i0.resize(out), a.i1.resize(out), a.l0.resize(out), a.l1.resize(out);
+    if (in == out) {
+        for (int64_t d = 0; d < out; ++d) a.i0[d] = a.i1[d] = d, a.l0[d] = 1, a.l1[d] = 0;
+        return a;
+    }
     const T scale = static_cast<T>(in) / out;
     for (int64_t d = 0; d < out; ++d) {
         T real = scale * (d + static_cast<T>(0.5)) - static_cast<T>(0.5);

@@ -76,6 +76,33 @@ def test_every_layout_gives_the_plain_loss_and_gradient(ref, threads, layout, re
                 same_layout.grad.is_contiguous(memory_format=layout)
 
 
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan")], ids=["inf", "-inf", "nan"])
+@pytest.mark.parametrize("target_size", [(4, 8), (8, 4), (4, 3), (3, 4)],
+                         ids=["height-kept", "width-kept", "height-kept-shrunk", "width-kept-shrunk"])
+@pytest.mark.parametrize("layout", ["contiguous", "channels_last"])
+def test_a_one_sided_resize_keeps_a_non_finite_score_in_its_own_row(ref, threads, layout, target_size, value):
+    """The kept axis reads only its own row: a neighbour's weight 0 still multiplies an
+    infinity (inf * 0 is NaN). The loss and the gradient are non-finite where the plain
+    steps' are, and equal elsewhere."""
+    for where in [(0, 2, 1), (1, 0, 0), (0, 3, 3)]:  # a target class and not, inner and edge rows
+        x = torch.zeros(1, 2, 4, 4)
+        x[(0,) + where] = value
+        if layout == "channels_last":
+            x = x.contiguous(memory_format=torch.channels_last)
+        target = torch.zeros((1,) + target_size, dtype=torch.long)
+        target[..., 1::2] = 1
+        for reduction in ("none", "sum"):
+            mine_in, plain_in = _leaf(x), x.detach().contiguous().requires_grad_()
+            mine = mw.cross_entropy2d(mine_in, target, reduction=reduction)
+            plain = ref.cross_entropy2d(plain_in, target, reduction=reduction)
+            torch.testing.assert_close(mine, plain, rtol=1e-5, atol=1e-6, equal_nan=True)
+            mine.backward(torch.ones_like(mine))
+            plain.backward(torch.ones_like(plain))
+            torch.testing.assert_close(mine_in.grad, plain_in.grad, rtol=1e-4, atol=1e-6, equal_nan=True)
+            if reduction == "none":  # the case of the fault: a non-finite loss in one row only
+                assert (~plain.isfinite()).any()
+
+
 @pytest.mark.parametrize("reduction", ["none", "mean", "sum"])
 @pytest.mark.parametrize("resized", [False, True], ids=["same-size", "resized"])
 def test_a_channels_last_model_trains_on_it(ref, threads, resized, reduction):

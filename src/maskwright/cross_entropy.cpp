@@ -273,8 +273,15 @@ at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const
             at::_log_softmax_out(log_p, scores, 1, false);
             const T* lp = log_p.const_data_ptr<T>();
             if (pixel_lse) {
+                // From the class of the largest score: a score of -inf has the log-probability
+                // -inf, and would give NaN.
                 const T* sc = scores.const_data_ptr<T>();
-                for (int64_t i = 0; i < count; ++i) pixel_lse[first + i] = sc[i * p.C] - lp[i * p.C];
+                for (int64_t i = 0; i < count; ++i) {
+                    const T* row = sc + i * p.C;
+                    int64_t top = 0;
+                    for (int64_t k = 1; k < p.C; ++k) top = row[k] > row[top] ? k : top;
+                    pixel_lse[first + i] = row[top] - lp[i * p.C + top];
+                }
             }
             Sums s;
             for (int64_t i = 0; i < count; ++i) {

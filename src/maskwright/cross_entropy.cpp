@@ -7,8 +7,11 @@
 // as large again) are never made whole, and without a resize the prediction is read through
 // its own strides, in whatever layout it comes. The blocks use the library's log-softmax and its
 // backward step, and the resize and its backward step repeat the library's bilinear arithmetic
-// in its order, so the results are the library's up to the order of the sums.
+// in its order, so the results are the library's up to the order of the sums. Float scores
+// without a resize whose class planes run unit-stride along a row (the usual [N, C, H, W]) are
+// walked in place by vector kernels of the same steps instead, with no transposed copy.
 #include <ATen/ATen.h>
+#include <ATen/Version.h>
 #include <ATen/autocast_mode.h>
 #include <ATen/core/grad_mode.h>
 #include <torch/csrc/autograd/autograd.h>
@@ -17,8 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/kit.h"
@@ -55,7 +61,9 @@ std::vector<int64_t> unpack_sizes(const at::Tensor& t, size_t n) {
 // The fused pass
 // ---------------------------------------------------------------------------------------
 // Source rows (or columns) and weights of each output row of a bilinear resize without
-// aligned corners, as the library computes them.
+// aligned corners, as the library computes them. An axis whose size is kept reads its own row
+// twice, with the weights 1 and 0, as the library's does: a neighbour's weight 0 would still
+// multiply a non-finite score into the row (inf * 0 is NaN).
 template <class T>
 struct Axis {
     std::vector<int64_t> i0, i1;
@@ -66,6 +74,10 @@ template <class T>
 Axis<T> linear_axis(int64_t in, int64_t out) {
     Axis<T> a;
     a.i0.resize(out), a.i1.resize(out), a.l0.resize(out), a.l1.resize(out);
+    if (in == out) {
+        for (int64_t d = 0; d < out; ++d) a.i0[d] = a.i1[d] = d, a.l0[d] = 1, a.l1[d] = 0;
+        return a;
+    }
     const T scale = static_cast<T>(in) / out;
     for (int64_t d = 0; d < out; ++d) {
         T real = scale * (d + static_cast<T>(0.5)) - static_cast<T>(0.5);
@@ -237,18 +249,430 @@ at::Tensor block_scores(const Scores<T>& s, const Plan& p, const Axis<T>& ay, co
     return out;
 }
 
+// ---------------------------------------------------------------------------------------
+// The class planes walked in place
+// ---------------------------------------------------------------------------------------
+// Without a resize, where each class's scores lie unit-stride along a row (the prediction's own
+// [N, C, H, W] planes, or a window or an expansion of them), each pixel's maximum, sum of
+// exponentials, loss and gradient are taken along the class planes, a vector of neighbouring
+// pixels at a time, as the library's own kernel does along dimension 1: the scores are read in
+// place, once, and the gradient is written into the planes of [N, C, H, W]; nothing is
+// transposed. The exponential and the logarithm are written out below (the compiler vectorises
+// neither std::exp nor std::log).
+//
+// The kernels are one template over GCC's vectors, 16 lanes for AVX-512, 8 for AVX2, 4 for the
+// portable one (SSE2 on x86-64, whatever the compiler makes of them elsewhere), each selected at
+// run time. A lane's arithmetic is the same sequence of IEEE steps in every kernel, none fused
+// (contraction is off here: AVX-512 implies FMA, which would fuse a product and a sum in one
+// kernel and not in another), so every kernel gives the same bits, and the sums over pixels are
+// taken after them, in one fixed order.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// The vectors pass by value only between always-inline steps; GCC warns of their calling
+// convention all the same, at the end of the file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#define CE_INLINE __attribute__((always_inline)) inline
+
+typedef float f16 __attribute__((vector_size(64)));
+typedef int32_t i16 __attribute__((vector_size(64)));
+typedef float f8 __attribute__((vector_size(32)));
+typedef int32_t i8 __attribute__((vector_size(32)));
+typedef float f4 __attribute__((vector_size(16)));
+typedef int32_t i4 __attribute__((vector_size(16)));
+
+template <class F>
+constexpr int64_t lanes_of = static_cast<int64_t>(sizeof(F) / sizeof(float));
+
+template <class F>
+CE_INLINE F splat(float v) {
+    return F{} + v;
+}
+
+template <class F, class E>
+CE_INLINE F load(const E* p) {
+    F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class F, class E>
+CE_INLINE void store(E* p, F v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The larger of a and b, b where either is NaN (the processor's own maximum; a NaN score
+// reaches the loss through its exponential all the same).
+template <class F>
+CE_INLINE F vmax(F a, F b) {
+    return a > b ? a : b;
+}
+
+// e^d, within about 1 ulp (1.01 at most: every float from -104 to 88.7 checked against the
+// double exponential), subnormal results included; 0 below -104, +inf above 88.7, NaN for NaN.
+// Cephes' single-precision exponential: d = q ln 2 + r, |r| <= ln 2 / 2, with ln 2 in two parts
+// so that the first product is exact, a polynomial for e^r, then the scale by 2^q in two
+// factors, which rounds a subnormal result once.
+template <class F, class I>
+CE_INLINE F vexp(F d) {
+    const F lo = splat<F>(-104.f), hi = splat<F>(104.f);
+    F dc = d > lo ? d : lo;  // q from a clamped copy (NaN too), the reduction from d itself
+    dc = dc < hi ? dc : hi;
+    const F shifter = splat<F>(12582912.f);  // 1.5 * 2^23: the sum rounds to an integer
+    const F q = (dc * 1.44269504088896341f + shifter) - shifter;
+    F x = d - q * 0.693359375f;
+    x = x - q * -2.12194440e-4f;
+    const F z = x * x;
+    F p = splat<F>(1.9875691500e-4f);
+    p = p * x + 1.3981999507e-3f;
+    p = p * x + 8.3334519073e-3f;
+    p = p * x + 4.1665795894e-2f;
+    p = p * x + 1.6666665459e-1f;
+    p = p * x + 5.0000001201e-1f;
+    F u = p * z + x + 1.f;
+    const I n = __builtin_convertvector(q, I);
+    const I a = n >> 1, b = n - a;
+    u = u * (F)((a + 127) << 23) * (F)((b + 127) << 23);
+    u = d < lo ? F{} : u;
+    return d > hi ? splat<F>(INFINITY) : u;
+}
+
+// log(v), within 1 ulp (0.83 at most: every positive normal float checked against the double
+// logarithm), subnormals scaled first; -inf for 0, NaN for NaN and below 0, +inf for +inf. Cephes' single-precision logarithm: v = 2^e x with x in
+// [sqrt(1/2), sqrt(2)), a polynomial for log(x), and e ln 2 in two parts.
+template <class F, class I>
+CE_INLINE F vlog(F v) {
+    const I tiny = v < 1.17549435e-38f;
+    const F s = tiny ? v * 8388608.f : v;
+    const I bits = (I)s;
+    F e = __builtin_convertvector((bits >> 23) - 126, F);
+    e = tiny ? e - 23.f : e;
+    F x = (F)((bits & 0x007fffff) | 0x3f000000);  // [1/2, 1)
+    const I small = x < 0.707106781186547524f;
+    e = small ? e - 1.f : e;
+    x = small ? x + x - 1.f : x - 1.f;
+    const F z = x * x;
+    F y = splat<F>(7.0376836292e-2f);
+    y = y * x - 1.1514610310e-1f;
+    y = y * x + 1.1676998740e-1f;
+    y = y * x - 1.2420140846e-1f;
+    y = y * x + 1.4249322787e-1f;
+    y = y * x - 1.6668057665e-1f;
+    y = y * x + 2.0000714765e-1f;
+    y = y * x - 2.4999993993e-1f;
+    y = y * x + 3.3333331174e-1f;
+    y = y * x * z;
+    y = y + e * -2.12194440e-4f;
+    y = y - z * 0.5f;
+    F r = x + y;
+    r = r + e * 0.693359375f;
+    r = v > 0.f ? r : (v == 0.f ? splat<F>(-INFINITY) : splat<F>(NAN));
+    return v == INFINITY ? splat<F>(INFINITY) : r;
+}
+
+// A run of pixels: pixel i's score of class c at x[c * sc + i], its label lab[i] (-1 when
+// ignored) and its weight wp[i] (0 when ignored). The forward step writes each pixel's loss
+// (0 when ignored) and, when lse is given, its log-sum-exp; the backward step reads the
+// log-sum-exp and writes the gradient of class c at grad[c * gc + i], wp[i] being the pixel's
+// loss gradient there (0 when ignored). `buf`, the kernels' own, holds kChunk * (2 C + 4)
+// floats.
+struct PlaneRun {
+    const float* x;
+    int64_t sc, C, n;
+    const int32_t* lab;
+    const float* wp;  // forward: the weights; backward: the loss gradients
+    float* loss;
+    float* lse;
+    float* grad;
+    int64_t gc;
+    float* buf;
+};
+
+// The forward step takes sixteen pixels at a time, one cache line of each class plane: the
+// lines are copied into a buffer of the first-level cache as the maximum is taken, and the
+// second pass reads the buffer (planes a power of two apart fall in the same cache sets, too
+// many of them to stay there until the second pass).
+constexpr int64_t kChunk = 16;
+
+// The library's log-softmax steps on each lane: the maximum, the sum of the exponentials of
+// the scores less it, the log-probability of the label (its score less the maximum, less the
+// log of the sum), its negative times the weight.
+template <class F, class I>
+CE_INLINE void forward_chunk(const float* x, int64_t sc, int64_t C, const int32_t* lab, const float* wp, float* loss,
+                             float* lse, float* buf) {
+    constexpr int64_t W = lanes_of<F>, V = kChunk / W;
+    F m[V];
+    for (int64_t v = 0; v < V; ++v) store(buf + v * W, m[v] = load<F>(x + v * W));
+    for (int64_t c = 1; c < C; ++c)
+        for (int64_t v = 0; v < V; ++v) {
+            const F xc = load<F>(x + c * sc + v * W);
+            store(buf + c * kChunk + v * W, xc);
+            m[v] = vmax(m[v], xc);
+        }
+    for (int64_t v = 0; v < V; ++v) {
+        const I label = load<I>(lab + v * W);
+        F s = {}, picked = {};
+        for (int64_t c = 0; c < C; ++c) {
+            const F xc = load<F>(buf + c * kChunk + v * W);
+            s = s + vexp<F, I>(xc - m[v]);
+            picked = label == static_cast<int32_t>(c) ? xc : picked;
+        }
+        const F ls = vlog<F, I>(s);
+        if (lse) store(lse + v * W, m[v] + ls);
+        const F l = -(((picked - m[v]) - ls) * load<F>(wp + v * W));
+        store(loss + v * W, label >= 0 ? l : F{});
+    }
+}
+
+// The last pixels of a run, fewer than a chunk: copied into a whole chunk at the buffer's end
+// (the lanes past them ignored), their results copied back.
+struct Tail {
+    float* x;
+    int32_t* lab;
+    float *wp, *loss, *lse;
+};
+
+inline Tail stage_tail(const PlaneRun& r, int64_t i) {
+    const int64_t k = r.n - i;
+    float* x = r.buf + kChunk * r.C;
+    Tail t{x, reinterpret_cast<int32_t*>(x + kChunk * r.C), x + kChunk * (r.C + 1), x + kChunk * (r.C + 2),
+           x + kChunk * (r.C + 3)};
+    for (int64_t c = 0; c < r.C; ++c) {
+        std::memcpy(t.x + c * kChunk, r.x + c * r.sc + i, k * sizeof(float));
+        std::fill(t.x + c * kChunk + k, t.x + (c + 1) * kChunk, 0.f);
+    }
+    std::memcpy(t.lab, r.lab + i, k * sizeof(int32_t));
+    const int32_t ignored = -1;
+    for (int64_t j = k; j < kChunk; ++j) std::memcpy(t.lab + j, &ignored, sizeof ignored);  // the buffer holds floats
+    std::memcpy(t.wp, r.wp + i, k * sizeof(float));
+    std::fill(t.wp + k, t.wp + kChunk, 0.f);
+    return t;
+}
+
+template <class F, class I>
+CE_INLINE void forward_planes(const PlaneRun& r) {
+    int64_t i = 0;
+    for (; i + kChunk <= r.n; i += kChunk)
+        forward_chunk<F, I>(r.x + i, r.sc, r.C, r.lab + i, r.wp + i, r.loss + i, r.lse ? r.lse + i : nullptr, r.buf);
+    if (i == r.n) return;
+    const Tail t = stage_tail(r, i);
+    forward_chunk<F, I>(t.x, kChunk, r.C, t.lab, t.wp, t.loss, t.lse, r.buf);
+    std::memcpy(r.loss + i, t.loss, (r.n - i) * sizeof(float));
+    if (r.lse) std::memcpy(r.lse + i, t.lse, (r.n - i) * sizeof(float));
+}
+
+// The library's backward steps on each lane: the label's gradient less the softmax times it,
+// the softmax being the exponential of the score less the log-sum-exp.
+template <class F, class I>
+CE_INLINE F gradient(F x, F lse, F scale, I label, int32_t c) {
+    const F picked = label == c ? scale : F{};
+    return picked - vexp<F, I>(x - lse) * scale;
+}
+
+// Plane by plane: each class's scores read, and its gradient written, along the run (a
+// pixel's log-sum-exp, label and loss gradient stay in cache from plane to plane). The last
+// pixels, fewer than a vector, through vectors at the buffer's start.
+template <class F, class I>
+CE_INLINE void backward_planes(const PlaneRun& r) {
+    constexpr int64_t W = lanes_of<F>;
+    const int64_t full = r.n - r.n % W, k = r.n - full;
+    float *lse = r.buf, *scale = r.buf + W, *x = r.buf + 2 * W, *g = r.buf + 3 * W;
+    int32_t* label = reinterpret_cast<int32_t*>(r.buf + 4 * W);
+    if (k) {
+        std::fill(r.buf, r.buf + 5 * W, 0.f);
+        std::memcpy(lse, r.lse + full, k * sizeof(float));
+        std::memcpy(scale, r.wp + full, k * sizeof(float));
+        std::memcpy(label, r.lab + full, k * sizeof(int32_t));
+    }
+    for (int64_t c = 0; c < r.C; ++c) {
+        const float* xc = r.x + c * r.sc;
+        float* gc = r.grad + c * r.gc;
+        for (int64_t i = 0; i < full; i += W)
+            store(gc + i, gradient(load<F>(xc + i), load<F>(r.lse + i), load<F>(r.wp + i), load<I>(r.lab + i),
+                                   static_cast<int32_t>(c)));
+        if (!k) continue;
+        std::memcpy(x, xc + full, k * sizeof(float));
+        store(g, gradient(load<F>(x), load<F>(lse), load<F>(scale), load<I>(label), static_cast<int32_t>(c)));
+        std::memcpy(gc + full, g, k * sizeof(float));
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) void forward_avx512(const PlaneRun& r) { forward_planes<f16, i16>(r); }
+__attribute__((target("avx512f"))) void backward_avx512(const PlaneRun& r) { backward_planes<f16, i16>(r); }
+__attribute__((target("avx2"))) void forward_avx2(const PlaneRun& r) { forward_planes<f8, i8>(r); }
+__attribute__((target("avx2"))) void backward_avx2(const PlaneRun& r) { backward_planes<f8, i8>(r); }
+#endif
+void forward_portable(const PlaneRun& r) { forward_planes<f4, i4>(r); }
+void backward_portable(const PlaneRun& r) { backward_planes<f4, i4>(r); }
+
+#undef CE_INLINE
+#pragma GCC pop_options
+
 struct Sums {
     double loss = 0, weight = 0;
 };
+
+// Which kernel walks the planes: the widest that the processor has, as far as the library's own
+// processor capability goes (ATEN_CPU_CAPABILITY narrows the library's kernels and these alike).
+enum class PlaneKernel { kPortable, kAvx2, kAvx512 };
+
+PlaneKernel plane_kernel() {
+    static const PlaneKernel kernel = [] {
+        const std::string capability = at::get_cpu_capability();
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_cpu_init();
+        if (capability == "AVX512" && __builtin_cpu_supports("avx512f")) return PlaneKernel::kAvx512;
+        if ((capability == "AVX512" || capability == "AVX2") && __builtin_cpu_supports("avx2"))
+            return PlaneKernel::kAvx2;
+#endif
+        return PlaneKernel::kPortable;
+    }();
+    return kernel;
+}
+
+void walk(PlaneKernel kernel, bool backward, const PlaneRun& r) {
+    switch (kernel) {
+#if defined(__x86_64__) || defined(__i386__)
+        case PlaneKernel::kAvx512: return backward ? backward_avx512(r) : forward_avx512(r);
+        case PlaneKernel::kAvx2: return backward ? backward_avx2(r) : forward_avx2(r);
+#endif
+        default: return backward ? backward_portable(r) : forward_portable(r);
+    }
+}
+
+// Whether the blocks walk the class planes in place: float scores, no resize, read through
+// their strides (not as channels-last rows), each class's pixels unit-stride along a row.
+template <class T>
+bool walks_planes(const Plan& p, const Scores<T>& s) {
+    return std::is_same_v<T, float> && !p.resize && !s.nhwc.defined() && (s.sw == 1 || p.W == 1) &&
+           p.C <= INT32_MAX;  // the kernels compare labels as 32-bit integers
+}
+
+// A worker's buffers for the plane walk, made once per worker: a block's labels, weights (or
+// loss gradients) and losses, and the kernels' chunk buffer.
+struct PlaneBuffers {
+    std::vector<int32_t> lab;
+    std::vector<float> wp, loss, chunk;
+    explicit PlaneBuffers(const Plan& p)
+        : lab(p.rows_per_block * p.W), wp(lab.size()), loss(lab.size()), chunk(kChunk * (2 * p.C + 4)) {}
+};
+
+// Rows [y0, y1) of image n as runs along the planes: f(offset in the block, first score of
+// class 0, pixels). One run when the rows follow one another in each plane, else one per row.
+template <class Fn>
+void for_runs(const Scores<float>& s, const Plan& p, int64_t n, int64_t y0, int64_t y1, Fn f) {
+    const float* image = s.data + n * s.sn;
+    if (s.sh == p.W || y1 - y0 == 1) return f(0, image + y0 * s.sh, (y1 - y0) * p.W);
+    for (int64_t y = y0; y < y1; ++y) f((y - y0) * p.W, image + y * s.sh, p.W);
+}
+
+// A block's first pixel and its pixel count.
+struct Block {
+    int64_t n, y0, y1, first, count;
+};
+
+Block block_of(const Plan& p, int64_t t) {
+    Block b;
+    b.n = t / p.blocks_per_image;
+    b.y0 = (t % p.blocks_per_image) * p.rows_per_block;
+    b.y1 = std::min(p.Ht, b.y0 + p.rows_per_block);
+    b.first = (b.n * p.Ht + b.y0) * p.Wt;
+    b.count = (b.y1 - b.y0) * p.Wt;
+    return b;
+}
+
+at::Tensor planes_forward(const Plan& p, const Scores<float>& s, const int64_t* labels, const float* w,
+                          int64_t reduction, const at::TensorOptions& options, double* total_weight, at::Tensor* lse) {
+    const PlaneKernel kernel = plane_kernel();
+    at::Tensor out = reduction == kNone ? at::empty({p.N * p.Ht * p.Wt}, options) : at::Tensor();
+    float* per_pixel = out.defined() ? out.mutable_data_ptr<float>() : nullptr;
+    if (lse) *lse = at::empty({p.N * p.Ht * p.Wt}, options);
+    float* pixel_lse = lse ? lse->mutable_data_ptr<float>() : nullptr;
+    const int64_t tasks = p.N * p.blocks_per_image;
+    std::vector<Sums> sums(tasks);
+    kit::parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
+        PlaneBuffers buf(p);
+        for (int64_t t = t0; t < t1; ++t) {
+            const Block b = block_of(p, t);
+            double weights[4] = {0, 0, 0, 0};
+            for (int64_t i = 0; i < b.count; ++i) {
+                const int64_t label = labels[b.first + i];
+                const bool kept = label != kIgnore;
+                const float cw = !kept ? 0.f : w ? w[label] : 1.f;
+                buf.lab[i] = kept ? static_cast<int32_t>(label) : -1;
+                buf.wp[i] = cw;
+                weights[i & 3] += cw;
+            }
+            float* loss = per_pixel ? per_pixel + b.first : buf.loss.data();
+            for_runs(s, p, b.n, b.y0, b.y1, [&](int64_t off, const float* x, int64_t count) {
+                walk(kernel, false,
+                     PlaneRun{x, s.sc, p.C, count, buf.lab.data() + off, buf.wp.data() + off, loss + off,
+                              pixel_lse ? pixel_lse + b.first + off : nullptr, nullptr, 0, buf.chunk.data()});
+            });
+            if (per_pixel) continue;
+            double losses[4] = {0, 0, 0, 0};
+            for (int64_t i = 0; i < b.count; ++i) losses[i & 3] += loss[i];
+            sums[t].loss = (losses[0] + losses[1]) + (losses[2] + losses[3]);
+            sums[t].weight = (weights[0] + weights[1]) + (weights[2] + weights[3]);
+        }
+    });
+    if (reduction == kNone) return out;
+    Sums total;
+    for (const Sums& t : sums) total.loss += t.loss, total.weight += t.weight;
+    *total_weight = total.weight;
+    const double value = reduction == kSum ? total.loss : total.loss / total.weight;
+    return at::scalar_tensor(value, options);
+}
+
+at::Tensor planes_backward(const Plan& p, const Scores<float>& s, const int64_t* labels, const float* w,
+                           const at::Tensor& lse, int64_t reduction, double total_weight, const at::Tensor& grad_out,
+                           const at::TensorOptions& options) {
+    const PlaneKernel kernel = plane_kernel();
+    const at::Tensor g = grad_out.to(at::kFloat).contiguous();
+    const float* pg = g.const_data_ptr<float>();
+    float* pixel_lse = const_cast<float*>(lse.const_data_ptr<float>());  // read only
+    at::Tensor grad = at::empty({p.N, p.C, p.H, p.W}, options);
+    float* out = grad.mutable_data_ptr<float>();
+    const int64_t plane = p.H * p.W, tasks = p.N * p.blocks_per_image;
+    kit::parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
+        PlaneBuffers buf(p);
+        for (int64_t t = t0; t < t1; ++t) {
+            const Block b = block_of(p, t);
+            for (int64_t i = 0; i < b.count; ++i) {
+                const int64_t label = labels[b.first + i];
+                if (label == kIgnore) {
+                    buf.lab[i] = -1, buf.wp[i] = 0;
+                    continue;
+                }
+                const float scale = reduction == kNone ? -pg[b.first + i]
+                                    : reduction == kSum ? -pg[0]
+                                                        : -(pg[0] / static_cast<float>(total_weight));
+                buf.lab[i] = static_cast<int32_t>(label);
+                buf.wp[i] = w ? w[label] * scale : scale;
+            }
+            float* image_grad = out + b.n * p.C * plane + b.y0 * p.W;
+            for_runs(s, p, b.n, b.y0, b.y1, [&](int64_t off, const float* x, int64_t count) {
+                walk(kernel, true,
+                     PlaneRun{x, s.sc, p.C, count, buf.lab.data() + off, buf.wp.data() + off, nullptr,
+                              pixel_lse + b.first + off, image_grad + off, plane, buf.chunk.data()});
+            });
+        }
+    });
+    return grad;
+}
 
 template <class T>
 at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const at::Tensor& weight, int64_t reduction,
                          int64_t Ht, int64_t Wt, double* total_weight, at::Tensor* lse) {
     const Plan p = plan_of(pred, Ht, Wt);
     const Scores<T> source = scores_of<T>(pred, p);
-    const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
     const int64_t* labels = target.const_data_ptr<int64_t>();
     const T* w = weight.numel() ? weight.const_data_ptr<T>() : nullptr;
+    if constexpr (std::is_same_v<T, float>)
+        if (walks_planes(p, source))
+            return planes_forward(p, source, labels, w, reduction, pred.options(), total_weight, lse);
+    const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
     at::Tensor out = reduction == kNone ? at::empty({p.N * Ht * Wt}, pred.options()) : at::Tensor();
     T* per_pixel = out.defined() ? out.mutable_data_ptr<T>() : nullptr;
     // Each pixel's log-sum-exp, from which the backward pass has the log-softmax in one step.
@@ -267,8 +691,15 @@ at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const
             at::_log_softmax_out(log_p, scores, 1, false);
             const T* lp = log_p.const_data_ptr<T>();
             if (pixel_lse) {
+                // From the class of the largest score: a score of -inf has the log-probability
+                // -inf, and would give NaN.
                 const T* sc = scores.const_data_ptr<T>();
-                for (int64_t i = 0; i < count; ++i) pixel_lse[first + i] = sc[i * p.C] - lp[i * p.C];
+                for (int64_t i = 0; i < count; ++i) {
+                    const T* row = sc + i * p.C;
+                    int64_t top = 0;
+                    for (int64_t k = 1; k < p.C; ++k) top = row[k] > row[top] ? k : top;
+                    pixel_lse[first + i] = row[top] - lp[i * p.C + top];
+                }
             }
             Sums s;
             for (int64_t i = 0; i < count; ++i) {
@@ -303,9 +734,12 @@ at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, cons
                           const at::Tensor& grad_out) {
     const Plan p = plan_of(pred, Ht, Wt);
     const Scores<T> source = scores_of<T>(pred, p);
-    const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
     const int64_t* labels = target.const_data_ptr<int64_t>();
     const T* w = weight.numel() ? weight.const_data_ptr<T>() : nullptr;
+    if constexpr (std::is_same_v<T, float>)
+        if (walks_planes(p, source))
+            return planes_backward(p, source, labels, w, lse, reduction, total_weight, grad_out, pred.options());
+    const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
     const at::Tensor g = grad_out.to(pred.scalar_type()).contiguous();
     const T* pg = g.const_data_ptr<T>();
     const T* pixel_lse = lse.const_data_ptr<T>();

@@ -1,5 +1,5 @@
 """cross_entropy2d: the bilinear resize, the ignore label 250, the reductions, auxiliary heads,
-and its gradients."""
+its gradients, and each vector kernel of the walk along the class planes."""
 import numpy as np
 import pytest
 import torch
@@ -190,3 +190,118 @@ def test_meta_tensors_follow_the_library():
     out = mw.cross_entropy2d(torch.zeros(2, 3, 4, 4, device="meta"), torch.zeros(2, 8, 8, dtype=torch.long,
                                                                                  device="meta"))
     assert out.device.type == "meta" and out.shape == (128,)
+
+
+# Without a resize, float32 scores whose class planes run unit-stride along a row are walked
+# plane by plane by a vector kernel: AVX-512, AVX2 or the portable one, the widest the
+# processor has as far as the library's own capability goes (ATEN_CPU_CAPABILITY narrows
+# both). Each kernel runs in a process of its own, on the same inputs (made here: the library's
+# random numbers themselves depend on its capability): partial vectors at the ends of runs,
+# runs row by row in windows and expansions, several blocks, non-finite scores, exponentials
+# that underflow.
+_KERNEL_CASES = '''
+import torch
+from wendrel_utils import maskwright as mw
+
+
+def kernel_inputs(tensors):
+    """The scores and label maps, a window and an expansion among them."""
+    out = list(zip(tensors[0:-4:2], tensors[1:-4:2]))
+    window, window_target, image, image_target = tensors[-4:]
+    out.append((window[1:, :, 2:11, 3:22], window_target))  # one run per row
+    out.append((image.expand(2, *image.shape[1:]), image_target))  # the same image twice
+    return out
+
+
+def exact(n, m, k):
+    """(i % m + k) / 16 for i < n: the same bits whatever the library's kernels."""
+    return (torch.arange(n) % m + k) / 16
+
+
+def kernel_results(inputs, cross_entropy2d=mw.cross_entropy2d, contiguous=False):
+    out = []
+    for pred, target in inputs:
+        for w in (None, exact(pred.shape[1], 32, 8)):
+            for reduction in ("none", "mean", "sum"):
+                x = (pred.contiguous() if contiguous else pred).detach().requires_grad_()
+                loss = cross_entropy2d(x, target, w, reduction)
+                loss.backward(exact(loss.numel(), 13, 1).view(loss.shape))
+                out += [loss.detach(), x.grad]
+    return out
+'''
+
+KERNELS = {"avx512": "AVX512", "avx2": "AVX2", "portable": "DEFAULT"}
+
+
+def _kernel_tensors():
+    g = torch.Generator().manual_seed(11)
+    out = []
+    for shape, spread in [((2, 21, 16, 40), 1), ((3, 5, 9, 7), 1), ((2, 3, 1, 17), 1), ((1, 4, 70, 70), 1),
+                          ((2, 6, 5, 33), 60)]:  # a partial vector, short rows, several blocks, underflow
+        pred = torch.randn(*shape, generator=g) * spread
+        flat = pred.view(-1)
+        spots = torch.randint(0, flat.numel(), (9,), generator=g)
+        flat[spots[:3]] = float("inf")
+        flat[spots[3:6]] = float("-inf")
+        flat[spots[6:]] = float("nan")
+        target = torch.randint(0, shape[1], (shape[0],) + shape[2:], generator=g)
+        target.view(-1)[::7] = 250
+        out += [pred, target]
+    out += [torch.randn(3, 4, 12, 23, generator=g), torch.randint(0, 4, (2, 9, 19), generator=g)]
+    out += [torch.randn(1, 5, 6, 19, generator=g), torch.randint(0, 5, (2, 6, 19), generator=g)]
+    return out
+
+
+def _kernel_namespace():
+    namespace = {}
+    exec(_KERNEL_CASES, namespace)
+    return namespace
+
+
+@pytest.fixture(scope="module")
+def kernel_runs(tmp_path_factory):
+    """Each kernel's results, from a process whose library capability selects it (None where
+    the processor lacks it)."""
+    import os
+    import subprocess
+    import sys
+    folder = tmp_path_factory.mktemp("kernels")
+    torch.save(_kernel_tensors(), folder / "inputs.pt")
+    code = (_KERNEL_CASES + "\nimport sys\ntorch.save(kernel_results(kernel_inputs(torch.load(sys.argv[1]))), "
+            "sys.argv[2])\nprint(torch.backends.cpu.get_cpu_capability())\n")
+    processes = {kernel: subprocess.Popen([sys.executable, "-c", code, str(folder / "inputs.pt"),
+                                           str(folder / f"{kernel}.pt")],
+                                          env=dict(os.environ, ATEN_CPU_CAPABILITY=capability.lower()),
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for kernel, capability in KERNELS.items()}  # at once: each is mostly its imports
+    runs = {}
+    for kernel, process in processes.items():
+        out, err = process.communicate()
+        assert process.returncode == 0, err
+        runs[kernel] = torch.load(folder / f"{kernel}.pt") if out.split()[-1] == KERNELS[kernel] else None
+    return runs
+
+
+@pytest.mark.parametrize("kernel", list(KERNELS))
+def test_every_plane_kernel_gives_the_plain_losses_and_gradients(ref, kernel_runs, kernel):
+    got = kernel_runs[kernel]
+    if got is None:
+        pytest.skip(f"this processor (or the library) lacks the {kernel} kernel")
+    ns = _kernel_namespace()
+    expected = ns["kernel_results"](ns["kernel_inputs"](_kernel_tensors()), ref.cross_entropy2d, contiguous=True)
+    assert len(got) == len(expected)
+    for mine, plain in zip(got, expected):
+        torch.testing.assert_close(mine, plain, rtol=1e-4, atol=1e-5, equal_nan=True)
+
+
+def test_the_plane_kernels_give_the_same_bits(kernel_runs):
+    """Every lane's arithmetic is the same IEEE steps in each kernel, and the sums over pixels
+    are taken after them in one order: the kernels agree to the bit, with this process's too."""
+    ns = _kernel_namespace()
+    here = ns["kernel_results"](ns["kernel_inputs"](_kernel_tensors()))
+    runs = {k: v for k, v in kernel_runs.items() if v is not None}
+    assert "portable" in runs
+    for kernel, got in runs.items():
+        assert len(got) == len(here)
+        for a, b in zip(got, here):
+            assert torch.equal(a.isnan(), b.isnan()) and torch.equal(a.nan_to_num(), b.nan_to_num()), kernel

@@ -76,6 +76,81 @@ def test_every_layout_gives_the_plain_loss_and_gradient(ref, threads, layout, re
                 same_layout.grad.is_contiguous(memory_format=layout)
 
 
+def _spiked(pred, spots, value):
+    """A copy of pred in the same memory layout (expanded dimensions included), with `value` at
+    the scores of `spots` (n, c, y, x), each taken modulo the shape; an expanded score is every
+    pixel that shares its memory."""
+    n = pred.untyped_storage().nbytes() // pred.element_size()
+    flat = pred.detach().as_strided((n,), (1,), 0).clone()
+    for spot in spots:
+        at = pred.storage_offset() + sum((i % size) * step for i, size, step in zip(spot, pred.shape, pred.stride()))
+        flat[at] = value
+    return flat.as_strided(pred.shape, pred.stride(), pred.storage_offset())
+
+
+VALUES = [float("inf"), float("-inf"), float("nan")]
+
+
+@pytest.mark.parametrize("reduction", ["none", "mean", "sum"])
+@pytest.mark.parametrize("value", VALUES, ids=["inf", "-inf", "nan"])
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_non_finite_scores_without_a_resize_follow_the_plain_steps(ref, threads, layout, value, reduction):
+    """+inf makes its pixel's loss NaN, -inf only where it is the label's score, NaN its
+    pixel's loss; the gradient of each such pixel, an ignored one's included, as the plain
+    steps give it."""
+    base = LAYOUTS[layout]()
+    target = _target(base, False)
+    flat = target.view(-1)
+    h, w = base.shape[2:]
+    ignored = int((flat == 250).nonzero()[0])
+    kept = int((flat != 250).nonzero()[0])
+    label = int(flat[kept])
+    spots = [(kept // (h * w), label, kept // w % h, kept % w),  # the label's score
+             (kept // (h * w), label + 1, kept // w % h, kept % w),  # another class of the same pixel
+             (ignored // (h * w), 0, ignored // w % h, ignored % w),  # an ignored pixel
+             (1, 2, h - 1, w - 1)]  # the last pixel: a run's last, partial vector
+    pred = _spiked(base, spots, value)
+    for weight in (None, torch.linspace(0.5, 2.0, base.shape[1])):
+        mine_in = pred.detach().requires_grad_()
+        plain_in = pred.detach().contiguous().requires_grad_()
+        assert mine_in.stride() == base.stride()
+        mine = mw.cross_entropy2d(mine_in, target, weight, reduction)
+        plain = ref.cross_entropy2d(plain_in, target, weight, reduction)
+        torch.testing.assert_close(mine, plain, rtol=1e-5, atol=1e-6, equal_nan=True)
+        assert not plain.isfinite().all()
+        g = torch.rand(plain.shape, generator=torch.Generator().manual_seed(2))
+        mine.backward(g)
+        plain.backward(g)
+        torch.testing.assert_close(mine_in.grad, plain_in.grad, rtol=1e-4, atol=1e-6, equal_nan=True)
+
+
+@pytest.mark.parametrize("value", VALUES, ids=["inf", "-inf", "nan"])
+@pytest.mark.parametrize("target_size", [(4, 8), (8, 4), (4, 3), (3, 4)],
+                         ids=["height-kept", "width-kept", "height-kept-shrunk", "width-kept-shrunk"])
+@pytest.mark.parametrize("layout", ["contiguous", "channels_last"])
+def test_a_one_sided_resize_keeps_a_non_finite_score_in_its_own_row(ref, threads, layout, target_size, value):
+    """The kept axis reads only its own row: a neighbour's weight 0 still multiplies an
+    infinity (inf * 0 is NaN). The loss and the gradient are non-finite where the plain
+    steps' are, and equal elsewhere."""
+    for where in [(0, 2, 1), (1, 0, 0), (0, 3, 3)]:  # a target class and not, inner and edge rows
+        x = torch.zeros(1, 2, 4, 4)
+        x[(0,) + where] = value
+        if layout == "channels_last":
+            x = x.contiguous(memory_format=torch.channels_last)
+        target = torch.zeros((1,) + target_size, dtype=torch.long)
+        target[..., 1::2] = 1
+        for reduction in ("none", "sum"):
+            mine_in, plain_in = _leaf(x), x.detach().contiguous().requires_grad_()
+            mine = mw.cross_entropy2d(mine_in, target, reduction=reduction)
+            plain = ref.cross_entropy2d(plain_in, target, reduction=reduction)
+            torch.testing.assert_close(mine, plain, rtol=1e-5, atol=1e-6, equal_nan=True)
+            mine.backward(torch.ones_like(mine))
+            plain.backward(torch.ones_like(plain))
+            torch.testing.assert_close(mine_in.grad, plain_in.grad, rtol=1e-4, atol=1e-6, equal_nan=True)
+            if reduction == "none":  # the case of the fault: a non-finite loss in one row only
+                assert (~plain.isfinite()).any()
+
+
 @pytest.mark.parametrize("reduction", ["none", "mean", "sum"])
 @pytest.mark.parametrize("resized", [False, True], ids=["same-size", "resized"])
 def test_a_channels_last_model_trains_on_it(ref, threads, resized, reduction):

@@ -1,6 +1,7 @@
 """Fixtures of the recognition tests: a cache folder of the test's own, a small backbone in
 place of the full one with a pretrained backbone file for it, a generated image set with its
-project file, and the local definitions of a run, caught during its first batch."""
+project file, the generators of a run seeded, and the local definitions of a run, caught during
+its first batch."""
 import random
 
 import numpy as np

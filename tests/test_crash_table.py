@@ -860,7 +860,9 @@ def detection_result_cases():
 def recognition_cases():
     """The recognizer's array- and image-taking methods; only that no call crashes (their
     plain steps are checked in tests/recognition)."""
+    import atexit
     import pathlib
+    import shutil
     import tempfile
 
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "recognition"))
@@ -868,6 +870,7 @@ def recognition_cases():
     from wendrel_utils import recognition
 
     folder = pathlib.Path(tempfile.mkdtemp())
+    atexit.register(shutil.rmtree, folder, True)  # the rows run after this returns
     r = recognition.load_recognizer(rs.write_recognizer(folder, train=1, valid=1, test=1, out_of_train=1,
                                                         classes="01"), 0)
     rows = {}

@@ -1,6 +1,10 @@
 """Fixtures of the recognition tests: a cache folder of the test's own, a small backbone in
 place of the full one with a pretrained backbone file for it, a generated image set with its
-project file, and the local definitions of a run, caught during its first batch."""
+project file, the generators of a run seeded, and the local definitions of a run, caught during
+its first batch."""
+import random
+
+import numpy as np
 import pytest
 import torch
 
@@ -15,6 +19,22 @@ def _few_threads():
     torch.set_num_threads(1)
     yield
     torch.set_num_threads(before)
+
+
+@pytest.fixture
+def seeded():
+    """Every generator a training run draws from, seeded, and put back afterwards: Python's (the
+    image pipelines' choices and parameters, and the noise they derive from it), NumPy's global
+    one (the mirroring of samples, the tilt) and PyTorch's (the classifier's start, the loader's
+    shuffling). With the thread count fixed as above, a run repeats to the bit."""
+    states = random.getstate(), np.random.get_state(), torch.random.get_rng_state()
+    random.seed(0)
+    np.random.seed(0)
+    torch.manual_seed(0)
+    yield
+    random.setstate(states[0])
+    np.random.set_state(states[1])
+    torch.random.set_rng_state(states[2])
 
 
 @pytest.fixture

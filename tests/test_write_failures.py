@@ -60,7 +60,7 @@ def without_file_permission_override():
     assert libc.capset(ctypes.byref(header), data) == 0, ctypes.get_errno()
 
 
-before, kept_before = files(FOLDERS), listings(KEPT)
+before, listed_before, kept_before = files(FOLDERS), listings(FOLDERS), listings(KEPT)
 if fault == "size":
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
@@ -71,17 +71,20 @@ else:
                 os.chmod(os.path.join(folder, name), 0o444)
         os.chmod(folder, 0o555)
     without_file_permission_override()
+failed_file = None
 try:
     write()
     outcome = "returned"
 except OSError as e:
-    outcome = e.errno
+    outcome, failed_file = e.errno, e.filename
 except BaseException as e:
     outcome = f"{type(e).__name__}: {e}"
-after, kept_after = files(FOLDERS), listings(KEPT)
+after, listed_after, kept_after = files(FOLDERS), listings(FOLDERS), listings(KEPT)
 changed = sorted(n for n in set(before) | set(after) if before.get(n) != after.get(n))
-print("\nRESULT " + json.dumps({"outcome": outcome, "changed": changed,
-                              "kept": kept_before == kept_after, "kept_after": kept_after}))
+print("\nRESULT " + json.dumps({"outcome": outcome, "file": failed_file, "changed": changed,
+                              "listed": listed_before == listed_after,
+                              "listed_after": listed_after, "kept": kept_before == kept_after,
+                              "kept_after": kept_after}))
 """
 
 RECOGNITION_RUN = """
@@ -208,6 +211,8 @@ ROWS = {
     "duplicated.csv (Computer.compute_2d)": (DUPLICATED, 500),
     "gallery copies (make_best_features)": (GALLERY, 400),
     "feature cache (make_best_features)": (GALLERY, 100),
+    # the header whole, the array cut short: NumPy reports no short write of an array's data
+    "feature cache cut short (make_best_features)": (GALLERY, 129),
     "weight file (weight_from_url)": (DOWNLOAD, 10000),
 }
 FAULTS = {"size": errno.EFBIG, "read-only": errno.EACCES}
@@ -246,7 +251,7 @@ def children(tmp_path_factory):
 # Every row under both faults, but the feature cache only under the size limit: its folder is
 # no gallery folder, and the read-only gallery row stops the run with the cache written.
 CASES = [(row, fault) for row in ROWS for fault in FAULTS
-         if not (fault == "read-only" and row == "feature cache (make_best_features)")]
+         if not (fault == "read-only" and row.startswith("feature cache"))]
 
 
 @pytest.mark.parametrize("row, fault", CASES, ids=[f"{row}-{fault}" for row, fault in CASES])
@@ -256,7 +261,10 @@ def test_a_failed_write_reaches_the_caller_and_keeps_the_old_file(children, row,
     (line,) = [text for text in run.stdout.splitlines() if text.startswith("RESULT ")]
     result = json.loads(line[len("RESULT "):])
     assert result["outcome"] == FAULTS[fault], run.stdout[-2000:]
+    if row.startswith("feature cache"):  # the error names the cache file, as a failed open would
+        assert os.path.basename(os.path.dirname(result["file"])) == ".train" and result["file"].endswith(".npy")
     assert result["changed"] == []  # old files whole, nothing partial or temporary beside them
+    assert result["listed"], result["listed_after"]  # no folder of a new file left either
     assert result["kept"], result["kept_after"]
 
 
@@ -332,6 +340,8 @@ def test_a_stand_in_writer_that_writes_nothing_leaves_the_old_file(tmp_path, mon
     calls = []
     monkeypatch.setattr(plt, "savefig", lambda *args, **kwargs: calls.append(args))
     write_chart(tmp_path)
-    assert calls == [("run__possible_target_comb.png",)]
+    (path,), = calls  # a new file of the chart's name, in a hidden folder beside the chart
+    folder, name = os.path.split(path)
+    assert name == "run__possible_target_comb.png" and folder.startswith(".") and os.path.dirname(folder) == ""
     assert sorted(os.listdir(tmp_path)) == ["run__possible_target_comb.png"]
     assert pathlib.Path("run__possible_target_comb.png").read_bytes() == b"the last chart"

@@ -477,11 +477,11 @@ void close_after_failure(py::handle f) {
     }
 }
 
-// A write that fails (a full disk, a file-size limit, an entry json refuses) leaves the file
-// that was there, or none: never a partial one.
+// A write that fails (a full disk, a file-size limit, an entry json refuses) or is killed
+// leaves the file that was there, or none: never a partial one.
 void write_result_file(const char* name, py::handle self, const char* attr) {
-    kit::write_keeping_old(py::str(name), [&] {
-        py::object f = kit::global("open")(name, "w");
+    kit::write_replacing(py::str(name), [&](py::handle file) {
+        py::object f = kit::global("open")(file, "w");
         try {
             py::object data = self.attr(attr);
             std::string text;

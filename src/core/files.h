@@ -1,4 +1,5 @@
-// Writing a file so that a failed write leaves the file that was there.
+// Writing a file so that whatever stops the write leaves the file that was there or the whole
+// new one.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,17 +9,22 @@
 namespace kit {
 namespace py = pybind11;
 
-// Runs `write`, which writes the file at `path` (the writer opens `path` itself, so a writer
-// that picks its format, compression or member names by the name behaves as before), and
-// keeps the file that was there when `write` fails: the old file is moved aside to a hidden
-// name beside it first, put back over whatever `write` left when it raises, and removed once
-// it returns (the new file then takes the old one's permission bits). A file that did not
-// exist is removed again when `write` raises, so no partial file stays. `write`'s errors go on
-// unchanged. A link is followed: the file it names is the one kept. Where the old file cannot
-// be moved aside (a folder that takes no new entry) or a new file would not be the same to
-// its readers (a file with hard links, another owner or group, or one not writable), `write`
-// runs in place, as it would without this; a `path` that is no file-system path (an open file
-// object) is handed to `write` alone.
-void write_keeping_old(py::handle path, const std::function<void()>& write);
+// Runs `write`, which writes the file it is handed, so that whatever stops it (an error, a
+// kill, a power loss) leaves the file at `path` either as it was or the whole new file.
+// `write` is handed a new file of the name `path` has, in a hidden folder of this call alone
+// beside the target (".<name, cut to 40 characters>.<random hex>.tmp", made exclusively, open
+// to its owner only), so a writer that picks its format, compression or member names by the
+// name picks the same ones; once `write` returns, the file is flushed to the disk and renamed
+// over the target, and the folder removed. The new file takes the old one's permission bits;
+// a file that did not exist gets those the writer's own open gives (a plain open: the
+// umask's). When `write` raises, its file is removed and the error goes on unchanged; when it
+// wrote nothing (a stand-in that only records its call), nothing changes; what it writes
+// under other names is removed. A link is followed: the file it names is replaced, the link
+// stays. Where the new file would not be the same to its readers (a file with hard links,
+// another owner or group, one not writable, no regular file) or where nothing can be made
+// beside it (a folder that takes no new entry), `write` is handed `path` and writes in place,
+// as it would without this; a `path` that is no file-system path (an open file object) is
+// handed to `write` alone.
+void write_replacing(py::handle path, const std::function<void(py::handle file)>& write);
 
 }  // namespace kit

@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/files.h"
 #include "recognition/recognition.h"
@@ -243,6 +245,47 @@ py::object print_pr(const kit::Args& a) {
     return py::none();
 }
 
+// OSError(code, text, name): a failed write of the file `name`, raised from `cause` if any.
+[[noreturn]] void failed_write(py::handle code, py::handle text, py::handle name, py::handle cause = py::handle()) {
+    PyObject* error = PyObject_CallFunctionObjArgs(PyExc_OSError, code.ptr(), text.ptr(), name.ptr(), nullptr);
+    if (!error) throw py::error_already_set();
+    if (cause) {
+        Py_INCREF(cause.ptr());
+        PyException_SetCause(error, cause.ptr());  // steals the reference
+        Py_INCREF(cause.ptr());
+        PyException_SetContext(error, cause.ptr());
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+    throw py::error_already_set();
+}
+
+// np.save(name, array), checked to be whole: NumPy does not report a short write of an array's
+// data (a file-size limit, a full disk), which would leave the file cut short and the reading
+// run failing later on a shape. The array is serialised in memory and written by Python's own
+// file, whose failed writes raise (named by the file here, as a failed open is); a file still
+// shorter on disk than what was written raises as such a write does, with EFBIG.
+void save_whole(py::handle np, py::handle os, py::handle name, py::handle array) {
+    py::object buffer = kit::import("io").attr("BytesIO")();
+    np.attr("save")(buffer, array);
+    py::object data = buffer.attr("getvalue")();
+    long long on_disk = 0;
+    try {
+        py::object file = kit::builtin("open")(name, "wb");
+        with(file, [&] {
+            file.attr("write")(data);
+            file.attr("flush")();
+            on_disk = os.attr("fstat")(file.attr("fileno")()).attr("st_size").cast<long long>();
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) || !e.value().attr("filename").is_none() || e.value().attr("errno").is_none())
+            throw;
+        failed_write(e.value().attr("errno"), e.value().attr("strerror"), name, e.value());
+    }
+    if (on_disk != static_cast<long long>(py::len(data)))
+        failed_write(py::int_(EFBIG), py::str(std::strerror(EFBIG)), name);
+}
+
 }  // namespace
 
 py::object make_best_features(const kit::Args& a) {
@@ -288,7 +331,7 @@ py::object make_best_features(const kit::Args& a) {
             for (py::handle pair : feats[s]) {
                 std::vector<py::object> item = kit::unpack(pair, 2);
                 py::object stem = kit::get_item(path.attr("splitext")(path.attr("basename")(item[0])), py::int_(0));
-                np.attr("save")(py::str(cache + "/." + kSplits[s] + "/.") + stem + py::str(".npy"), item[1]);
+                save_whole(np, os, py::str(cache + "/." + kSplits[s] + "/.") + stem + py::str(".npy"), item[1]);
             }
         }
         print_line("done !");
@@ -340,10 +383,10 @@ py::object make_best_features(const kit::Args& a) {
                                     ? name.substr(0, name.size() - 4) + ".jpg"
                                     : name;
             std::string id = kit::str(before_underscore(py::str(name))).substr(1);
-            // A copy that fails leaves the gallery file that was there, or none.
+            // A copy that fails or is killed leaves the gallery file that was there, or none.
             auto copy = [&](const std::string& from, const std::string& to) {
                 py::str target(to);
-                kit::write_keeping_old(target, [&] { copyfile(from, target); });
+                kit::write_replacing(target, [&](py::handle file) { copyfile(from, file); });
             };
             copy(kit::str(a["path_train"]) + "/" + image.substr(1), gallery + "/image/" + id + ".jpg");
             copy(cache + "/.train/" + name, gallery + "/feature/" + id + ".npy");

@@ -3,6 +3,7 @@
 // read under the backbone pair by an unpickler that builds nothing but tensors.
 #include <cerrno>
 
+#include "core/files.h"
 #include "recognition/recognition.h"
 
 namespace recognition {
@@ -18,57 +19,16 @@ py::bytes read_whole(py::handle path) {
 
 }  // namespace
 
-void write_replacing(const Run& run, py::handle path, py::handle data) {
-    py::object os = bound(run, "os");
-    std::string target = py::str(os.attr("fspath")(path)).cast<std::string>();
-    std::string folder = os.attr("path").attr("dirname")(target).cast<std::string>();
-    std::string base = os.attr("path").attr("basename")(target).cast<std::string>();
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>() |
-                py::getattr(os, "O_BINARY", py::int_(0)).cast<int>();
-
-    // A name of this run alone, beside the target so that the final rename stays on
-    // one file system.
-    py::object fd, temp;
-    for (int attempt = 0; !fd; ++attempt) {
-        std::string token = os.attr("urandom")(8).attr("hex")().cast<std::string>();
-        std::string name = "." + base + "." + token + ".tmp";
-        temp = py::str(folder.empty() ? name : folder + "/" + name);
-        try {
-            fd = os.attr("open")(temp, flags, 0666);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
-        }
-    }
-    try {
-        py::object file;
-        try {
-            file = kit::builtin("open")(fd, "wb");
-        } catch (...) {
-            os.attr("close")(fd);
-            throw;
-        }
-        with(file, [&] {
-            file.attr("write")(data);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-        });
-        os.attr("replace")(temp, target);
-    } catch (...) {
-        try {
-            os.attr("remove")(temp);
-        } catch (py::error_already_set&) {
-            // Gone already, or never written: the first error is the one to report.
-        }
-        throw;
-    }
-}
-
 py::object make_save_m(const Run& run) {
     return local_function("save_m", {kit::arg("sdict")}, kit::hold(run), [](const kit::Args& a) -> py::object {
         Run run = run_of(a);
         py::object stream = bound(run, "dill").attr("dumps")(a["sdict"]);
         py::object stored = store(stream, kRecognizerPair);
-        write_replacing(run, bound(run, "path_m2"), stored);
+        // Written whole or not at all, through a new file beside it (the kit's writer).
+        kit::write_replacing(bound(run, "path_m2"), [&](py::handle file) {
+            py::object f = kit::builtin("open")(file, "wb");
+            with(f, [&] { f.attr("write")(stored); });
+        });
         return py::none();
     });
 }

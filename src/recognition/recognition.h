@@ -151,10 +151,6 @@ py::object store(py::handle stream, const Pair& pair);
 // The stream of a stored form: every marker turned back into the sequence.
 py::object restore(py::handle stored, const Pair& pair);
 
-// Writes `data` to `path` through a new file beside it that then replaces `path`, so that
-// `path` holds either its old content or all of `data`.
-void write_replacing(const Run& run, py::handle path, py::handle data);
-
 // ---------------------------------------------------------------------------------------
 // Small Python operations
 // ---------------------------------------------------------------------------------------

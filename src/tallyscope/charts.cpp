@@ -37,15 +37,26 @@ py::object beside(py::handle path, const char* name) {
     return folder + py::str("/") + py::str(name);
 }
 
+// The file savefig writes for `path`: a name without an extension gets the one of the canvas's
+// default format, as savefig gives it, so that the new file written beside it has that
+// extension too and savefig writes that file and no other.
+py::object chart_file(py::handle plt, py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return py::reinterpret_borrow<py::object>(path);
+    py::object ext = kit::get_item(kit::global("os").attr("path").attr("splitext")(path), py::int_(1));
+    if (py::len(ext) > 1) return py::reinterpret_borrow<py::object>(path);
+    py::object format = plt.attr("gcf")().attr("canvas").attr("get_default_filetype")();
+    return path.attr("rstrip")(".") + py::str(".") + format;
+}
+
 void save_and_clear(py::handle path, bool cla) {
     py::object plt = kit::global("plt");
-    // A save that fails (a full disk, a file-size limit) leaves the chart that was there.
-    kit::write_keeping_old(path, [&] {
+    // A save that fails (a full disk, a file-size limit) or is killed leaves the chart that was there.
+    kit::write_replacing(chart_file(plt, path), [&](py::handle file) {
         try {
-            plt.attr("savefig")(path, py::arg("bbox_inches") = "tight");
+            plt.attr("savefig")(file, py::arg("bbox_inches") = "tight");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed save
-            plt.attr("savefig")(path);
+            plt.attr("savefig")(file);
         }
     });
     plt.attr("clf")();

@@ -77,8 +77,8 @@ py::object to_csv(const kit::Args& a) {
         set_column(df, "size_mar_rate",
                    kit::divide(col("width_mar") * col("height_mar"), col("width_image") * col("height_image")));
     }
-    // A write that fails leaves the table that was there, or none: never a partial one.
-    kit::write_keeping_old(a["save_name"], [&] { df.attr("to_csv")(a["save_name"], py::arg("index") = false); });
+    // A write that fails or is killed leaves the table that was there, or none: never a partial one.
+    kit::write_replacing(a["save_name"], [&](py::handle file) { df.attr("to_csv")(file, py::arg("index") = false); });
     return py::none();
 }
 

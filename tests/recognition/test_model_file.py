@@ -90,7 +90,9 @@ def test_each_save_writes_its_own_file_beside_the_model_file(run_locals, in_tmp,
     assert dst1 == dst2 == "recognizer.m"
     assert first != second
     for src in (first, second):
-        assert os.path.dirname(src) == "" and src.startswith(".recognizer.m.")
+        # of the model file's name, in a hidden folder beside it
+        folder, name = os.path.split(src)
+        assert name == "recognizer.m" and folder.startswith(".recognizer.m.") and os.path.dirname(folder) == ""
     assert size2 == len(stored_form({"model": b"second"}))
     assert run_locals["load_m"]("recognizer.m") == {"model": b"second"}
 

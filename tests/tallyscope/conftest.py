@@ -1,5 +1,7 @@
 """Shared fixtures: an application object with its class names, a navigator, and helpers
 that write image and label files into a temporary working directory."""
+import os
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -57,11 +59,44 @@ class Recorder:
         return self.real(*args, **kwargs) if self.real else None
 
 
+class Saved(Recorder):
+    """Stands in for plt.savefig: keeps every call and writes a chart of its own to the file it
+    is handed (a new file of the chart's name in a hidden folder beside the chart, which the
+    project then puts in the chart's place; a missing folder is made, so that the chart's names
+    are testable without their folders)."""
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        folder = os.path.dirname(args[0])
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+        with open(args[0], "w") as f:
+            f.write(self.content(args[0]))
+
+    @staticmethod
+    def content(path):
+        return f"the chart written to {path}"
+
+    @property
+    def landed(self):
+        """The calls, each with the file its chart ended up in (None where no file holds it): the
+        file of its name in the folder it was handed, or in the one above, where the project
+        puts the new file in the chart's place."""
+        def place(path):
+            folder, name = os.path.split(path)
+            for where in (folder, os.path.dirname(folder)):
+                found = os.path.join(where, name)
+                if os.path.isfile(found) and open(found).read() == self.content(path):
+                    return found
+            return None
+        return [((place(args[0]),) + tuple(args[1:]), kwargs) for args, kwargs in self.calls]
+
+
 @pytest.fixture
 def saved(monkeypatch):
-    """plt.savefig recorded instead of rendering: the path and keywords of every save."""
+    """plt.savefig stood in for: the keywords of every save, and the file each chart ended up in."""
     import matplotlib.pyplot as plt
-    rec = Recorder()
+    rec = Saved()
     monkeypatch.setattr(plt, "savefig", rec)
     return rec
 

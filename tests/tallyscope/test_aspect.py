@@ -79,7 +79,7 @@ def test_three_hundred_ratios(charts):
         np.testing.assert_array_equal(args[0], over[group == g])
         np.testing.assert_array_equal(args[1], pdf[group == g])
     assert charts["figure"].calls == [((), {"figsize": (12, 12)})]
-    assert charts["saved"].calls == [(("out.png",), {"bbox_inches": "tight"})] and charts["cla"].calls == []
+    assert charts["saved"].landed == [(("out.png",), {"bbox_inches": "tight"})] and charts["cla"].calls == []
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
@@ -145,7 +145,7 @@ def test_ticks_and_limits_from_the_largest_ratio(charts):
 def test_a_failing_axis_layout_is_passed_over(charts):
     df = boxes([(np.inf, 1), (2, 1)], "width_mbr", "height_mbr")  # no ceiling of an infinite ratio
     computer().compute_1d(df, "width_mbr", "height_mbr", "out.png")
-    assert charts["xticks"].calls == [] and charts["saved"].calls[0][0] == ("out.png",)
+    assert charts["xticks"].calls == [] and charts["saved"].landed[0][0] == ("out.png",)
 
 
 @pytest.mark.parametrize("kind, numer, class_idx, prefix, label", [
@@ -189,7 +189,7 @@ def test_scatter_example(charts):
     assert charts["xlabel"].calls == [(("Width/Height",), {"fontsize": 12})]
     assert charts["ylabel"].calls == [(("Height/Width",), {"fontsize": 12})]
     assert charts["figure"].calls == [((), {"figsize": (12, 12)})]
-    assert charts["saved"].calls == [(("out.png",), {"bbox_inches": "tight"})] and charts["cla"].calls == []
+    assert charts["saved"].landed == [(("out.png",), {"bbox_inches": "tight"})] and charts["cla"].calls == []
 
 
 def test_one_square_box(charts):
@@ -198,7 +198,7 @@ def test_one_square_box(charts):
     assert len(charts["plot"].calls[0][0][0]) == 0  # the guide runs from 1 to 1: empty
     assert list(charts["xticks"].calls[0][0][0]) == [0, 1]
     assert charts["xlim"].calls == [((pytest.approx(-0.03), pytest.approx(1.03)), {})]
-    assert charts["saved"].calls[0][0] == ("out.png",)
+    assert charts["saved"].landed[0][0] == ("out.png",)
 
 
 def test_square_images_of_one_size(charts):

@@ -95,12 +95,13 @@ def test_comma_format(number, text):
 
 @pytest.mark.parametrize("save_name, kind, expected", [
     ("out/image-wise/run.png", "per class", "out/class-wise/007_cat_target_count_on_image_per_class.png"),
-    ("img/run", "histogram", "img/run_histogram_of_target_classes"),
+    # savefig gives a name without an extension its default format's: the project names the file so
+    ("img/run", "histogram", "img/run_histogram_of_target_classes.png"),
     ("a/image-wise/b/image-wise/run.jpg", "per class", "a/class-wise/b/class-wise/007_cat_target_count_on_image_per_class.jpg"),
     ("plain/run.png", "per class", "plain/007_cat_target_count_on_image_per_class.png"),
     ("run.png", "per class", "007_cat_target_count_on_image_per_class.png"),  # never the file-system root
-    ("dir.v1/run", "histogram", "dir.v1/run_histogram_of_target_classes"),
-    ("out/.hidden", "histogram", "out/.hidden_histogram_of_target_classes"),
+    ("dir.v1/run", "histogram", "dir.v1/run_histogram_of_target_classes.png"),
+    ("out/.hidden", "histogram", "out/.hidden_histogram_of_target_classes.png"),
     ("out/run.tar.png", "histogram", "out/run.tar_histogram_of_target_classes.png"),
 ])
 def test_chart_paths(files, saved, save_name, kind, expected):
@@ -112,9 +113,9 @@ def test_chart_paths(files, saved, save_name, kind, expected):
     if kind == "per class":
         saved.calls.clear()
         c.compute_1d(df, save_name, 7)
-        assert saved.calls[1][0][0] == expected
+        assert saved.landed[1][0][0] == expected
     else:
-        assert saved.calls[0][0][0] == expected
+        assert saved.landed[0][0][0] == expected
     assert all(kw == {"bbox_inches": "tight"} for _, kw in saved.calls)
 
 

@@ -52,7 +52,7 @@ def test_whole_set_matrix_labels_and_duplicated_csv(heat):
                   "xticklabels": names, "yticklabels": names}
     assert heat["title"].calls == [(("Correlations",), {"fontsize": 16, "x": 0.5, "y": 1.08})]  # "person", "unused"
     assert heat["subplots"].calls[0][1] == {"figsize": (12, 12)}
-    assert heat["saved"].calls[0][0][0] == "out/run__possible_target_comb.png"
+    assert heat["saved"].landed[0][0][0] == "out/run__possible_target_comb.png"
     assert matplotlib.rcParams["font.family"] == ["Malgun Gothic"]
     assert matplotlib.rcParams["axes.facecolor"] == "white" and matplotlib.rcParams["axes.grid"] is False
 
@@ -65,7 +65,7 @@ def test_one_class_row_and_its_place(heat):
     assert np.array_equal(row, ones((1, 6), [(0, 2), (0, 5)]))
     assert kw["yticklabels"] == ["car"] and kw["xticklabels"][0] == "bg"
     assert heat["title"].calls == [(("Correlations",), {"fontsize": 16, "x": 0.5, "y": 1.3})]
-    assert heat["saved"].calls[0][0][0] == "out/class-wise/002_car__possible_target_comb.png"
+    assert heat["saved"].landed[0][0][0] == "out/class-wise/002_car__possible_target_comb.png"
     assert os.path.exists("out/image-wise/duplicated.csv")  # beside save_name, not in the class-wise folder
     c.compute_2d(frame(), "out/image-wise/run.png", 4)  # a named class without rows: an all-zero row
     assert not heat["heatmap"].calls[1][0][0].any()
@@ -123,7 +123,7 @@ def test_without_a_folder_everything_stays_in_the_current_directory(files, saved
     c.compute_2d(frame(), "run.png")
     c.compute_2d(frame(), "run.png", 5)
     assert os.path.exists("duplicated.csv")
-    assert [args[0] for args, _ in saved.calls] == ["run__possible_target_comb.png", "005_bike__possible_target_comb.png"]
+    assert [args[0] for args, _ in saved.landed] == ["run__possible_target_comb.png", "005_bike__possible_target_comb.png"]
 
 
 def test_an_empty_selection(heat):

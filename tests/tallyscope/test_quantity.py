@@ -40,7 +40,7 @@ def test_whole_selection_titles_files_and_counts(charts):
         ("Sorted Count", {"fontsize": 16, "y": 1.03}),
         ("Distribution of Number of Targets per Image - (4 image / 9 Bbox)", {"fontsize": 16}),
     ]
-    assert [args[0] for args, _ in charts["saved"].calls] == [
+    assert [args[0] for args, _ in charts["saved"].landed] == [
         "out/run_histogram_of_target_classes.png", "out/run_target_count_on_image_sorted.png",
         "out/run_target_count_on_image.png"]
     assert c.dict_possible_cls_cnt_on_one_img == {0: [2, 1, 1], 1: [1, 1], 2: [3]}
@@ -86,7 +86,7 @@ def test_per_class_charts_read_the_whole_selection(charts):
         ("Distribution of Number of Targets Appearning in One Image per Class - car (4/4  -  100.00%)",
          {"fontsize": 16, "y": 1.05}),
     ]
-    assert [args[0] for args, _ in charts["saved"].calls] == [
+    assert [args[0] for args, _ in charts["saved"].landed] == [
         "out/class-wise/000_car_target_count_on_image_per_class_sorted.png",
         "out/class-wise/000_car_target_count_on_image_per_class.png"]
     # class 0 counts [1, 1, 2]: the 90 % mark at 2
@@ -165,7 +165,7 @@ def test_an_empty_selection_saves_the_histogram_then_fails(files, saved):
     c = ts.Computer(None, "QT", "OD", NAMES)
     with pytest.raises(ValueError):
         c.compute_1d(frame([]), "run.png")
-    assert [args[0] for args, _ in saved.calls] == ["run_histogram_of_target_classes.png"]
+    assert [args[0] for args, _ in saved.landed] == ["run_histogram_of_target_classes.png"]
     assert c.dict_possible_cls_cnt_on_one_img == {0: [], 1: [], 2: []}
 
 

@@ -82,7 +82,7 @@ def test_distribution_titles(charts, values, class_idx, title):
     (data,), kwargs = charts["displot"].calls[0]
     np.testing.assert_array_equal(data, np.sort(values))
     assert kwargs == {"stat": "probability", "kde": True, "bins": 36, "color": "#601080"}
-    assert charts["saved"].calls[0] == (("out.png",), {"bbox_inches": "tight"})  # no suffix, also per class
+    assert charts["saved"].landed[0] == (("out.png",), {"bbox_inches": "tight"})  # no suffix, also per class
     assert len(charts["cla"].calls) == 1
 
 
@@ -161,7 +161,7 @@ def test_ellipse_example(charts):
                       "k.": ELLIPSE_ROWS[7:9], "y*": [(100, 50)]}
     assert charts["plot"].calls[-1][1] == {"markersize": 15}
     assert charts["plot"].calls[0][0][2] == "m--"  # the fitted line first
-    assert charts["saved"].calls == [(("out/run_static.png",), {"bbox_inches": "tight"})]
+    assert charts["saved"].landed == [(("out/run_static.png",), {"bbox_inches": "tight"})]
 
 
 def test_ellipses_lie_along_the_fitted_line(files, saved, monkeypatch):
@@ -280,7 +280,7 @@ def test_unknown_range_type_prints_and_saves_an_empty_chart(charts, capsys):
     assert capsys.readouterr().out == "No way, this is fucking weired. Please check the circle\n"
     assert title_of(charts["title"]) == "Bbox (0) (0.00%) - 0.00% / 0.00% / 0.00% / 0.00%"
     assert [a[2] for a, _ in charts["plot"].calls] == ["y*"]
-    assert charts["saved"].calls[0][0] == ("out/run_dynamic.png",)
+    assert charts["saved"].landed[0][0] == ("out/run_dynamic.png",)
 
 
 @pytest.mark.parametrize("relative, xticks, yticks, xlim, ylim", [
@@ -301,11 +301,12 @@ def test_scatter_axes(charts, relative, xticks, yticks, xlim, ylim):
 
 @pytest.mark.parametrize("save_name, static, path", [
     ("out/run.png", True, "out/run_static.png"), ("out/run.png", False, "out/run_dynamic.png"),
-    ("out/run", True, "out/run_static"), ("out/image-wise/run.jpg", False, "out/image-wise/run_dynamic.jpg"),
+    ("out/run", True, "out/run_static.png"),  # savefig's default format names a file without an extension
+    ("out/image-wise/run.jpg", False, "out/image-wise/run_dynamic.jpg"),
 ])
 def test_scatter_file_names(charts, save_name, static, path):
     scatter(computer(), sizes(BOX_ROWS), save_name=save_name, static=static, class_idx=2)
-    assert charts["saved"].calls[0][0] == (path,)
+    assert charts["saved"].landed[0][0] == (path,)
 
 
 @pytest.mark.parametrize("kind, w, about_image, class_idx, prefix", [

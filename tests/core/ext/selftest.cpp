@@ -1,6 +1,7 @@
 // A small test-only module that exercises the kit from Python.
 #include <pybind11/pybind11.h>
 
+#include "core/files.h"
 #include "core/kit.h"
 
 namespace py = pybind11;
@@ -74,6 +75,11 @@ KIT_MODULE(_kit_selftest, m) {
         return kit::device::cuda_or_cpu(a["tensor"], a["device"]);
     });
     selftest::define_shade_kernels();
+    // The kit's one writer: writer(file) writes the file it is handed.
+    kit::def("write_replacing", {kit::arg("path"), kit::arg("writer")}, [](const kit::Args& a) -> py::object {
+        kit::write_replacing(a["path"], [&](py::handle file) { a["writer"](file); });
+        return py::none();
+    });
     // One object made on first use; a make that raises leaves the next call to make it.
     kit::def("lasting", {kit::arg("fail")}, [](const kit::Args& a) -> py::object {
         static kit::Lasting once;

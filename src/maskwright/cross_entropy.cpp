@@ -6,10 +6,12 @@
 // of rows: the resized scores [N, C, Ht, Wt] (and their transposed copy and log-softmax, each
 // as large again) are never made whole, and without a resize the prediction is read through
 // its own strides, in whatever layout it comes. The blocks use the library's log-softmax and its
-// backward step, and the resize and its backward step repeat the library's bilinear arithmetic
-// in its order, so the results are the library's up to the order of the sums. Float scores
+// backward step, and the resize and its backward step take the library's bilinear indices and
+// weights, so the results are the library's up to the rounding of the sums (the library's own
+// order of them moves with its vector kernels). Float scores
 // without a resize whose class planes run unit-stride along a row (the usual [N, C, H, W]) are
-// walked in place by vector kernels of the same steps instead, with no transposed copy.
+// walked in place by the vector kernels of cross_entropy_kernels.cpp instead, with no
+// transposed copy.
 #include <ATen/ATen.h>
 #include <ATen/Version.h>
 #include <ATen/autocast_mode.h>
@@ -29,8 +31,9 @@
 
 #include "core/kit.h"
 #include "core/torch/tensor.h"
-#include "maskwright/maskwright.h"
 #include "core/torch/parallel.h"
+#include "maskwright/cross_entropy_kernels.h"
+#include "maskwright/maskwright.h"
 
 namespace maskwright {
 
@@ -191,17 +194,19 @@ Scores<T> scores_of(const at::Tensor& pred, const Plan& p) {
 constexpr int64_t kTile = 16;
 
 // `count` pixels into rows [count, C]: pixel i's score of class c at first[i * step + c *
-// channel_step], less shift[i] when a shift is given. Sixteen pixels at a time, so that the
-// rows being filled stay in the first-level cache while each class is read along the image.
+// channel_step], or when shifted its log-probability, (score - max[i]) - log_sum[i]. Sixteen
+// pixels at a time, so that the rows being filled stay in the first-level cache while each
+// class is read along the image.
 template <class T, bool shifted>
-void gather(const T* first, int64_t step, int64_t channel_step, int64_t count, int64_t C, const T* shift,
-            T* __restrict out) {
+void gather(const T* first, int64_t step, int64_t channel_step, int64_t count, int64_t C, const T* max,
+            const T* log_sum, T* __restrict out) {
     for (int64_t i0 = 0; i0 < count; i0 += kTile) {
         const int64_t m = std::min(kTile, count - i0);
         T* rows = out + i0 * C;
         for (int64_t c = 0; c < C; ++c) {
             const T* src = first + i0 * step + c * channel_step;
-            for (int64_t j = 0; j < m; ++j) rows[j * C + c] = shifted ? src[j * step] - shift[i0 + j] : src[j * step];
+            for (int64_t j = 0; j < m; ++j)
+                rows[j * C + c] = shifted ? (src[j * step] - max[i0 + j]) - log_sum[i0 + j] : src[j * step];
         }
     }
 }
@@ -220,18 +225,21 @@ void scatter(const T* __restrict rows, int64_t count, int64_t C, int64_t channel
     }
 }
 
-// Rows [y0, y1) of image n read through the prediction's strides (less each pixel's shift).
+// Rows [y0, y1) of image n read through the prediction's strides (as log-probabilities when
+// shifted, from the rows' maxima and log-sums).
 template <class T, bool shifted = false>
 void copy_rows(const Scores<T>& s, const Plan& p, int64_t n, int64_t y0, int64_t y1, T* out,
-               const T* shift = nullptr) {
+               const T* max = nullptr, const T* log_sum = nullptr) {
     const T* image = s.data + n * s.sn;
     if (s.sw == 1 && s.sh == p.W) {  // each class's rows lie in one run
-        gather<T, shifted>(image + y0 * p.W, 1, s.sc, (y1 - y0) * p.W, p.C, shift, out);
+        gather<T, shifted>(image + y0 * p.W, 1, s.sc, (y1 - y0) * p.W, p.C, max, log_sum, out);
         return;
     }
-    for (int64_t y = y0; y < y1; ++y)
-        gather<T, shifted>(image + y * s.sh, s.sw, s.sc, p.W, p.C, shifted ? shift + (y - y0) * p.W : nullptr,
-                           out + (y - y0) * p.W * p.C);
+    for (int64_t y = y0; y < y1; ++y) {
+        const int64_t at = (y - y0) * p.W;
+        gather<T, shifted>(image + y * s.sh, s.sw, s.sc, p.W, p.C, shifted ? max + at : nullptr,
+                           shifted ? log_sum + at : nullptr, out + at * p.C);
+    }
 }
 
 // The block's scores [pixels, C]: resized or copied into the worker's buffer, or the
@@ -250,295 +258,87 @@ at::Tensor block_scores(const Scores<T>& s, const Plan& p, const Axis<T>& ay, co
 }
 
 // ---------------------------------------------------------------------------------------
+// What the passes keep and sum
+// ---------------------------------------------------------------------------------------
+// A sum in double with its rounding errors carried alongside (Neumaier's compensation): a
+// float64 sum of thousands of losses stays within about a rounding of the truth, where one
+// running double drifts by hundreds. Each pass adds its terms in one fixed order, whatever the
+// thread count.
+struct Sum {
+    double s = 0, c = 0;
+    void add(double v) {
+        const double t = s + v;
+        c += std::fabs(s) >= std::fabs(v) ? (s - t) + v : (v - t) + s;
+        s = t;
+    }
+    void add(const Sum& o) {
+        add(o.s);
+        if (std::isfinite(o.s)) add(o.c);
+    }
+    // An infinite or NaN sum is itself: its compensation holds inf - inf.
+    double value() const { return std::isfinite(s) ? s + c : s; }
+};
+
+// A block's losses and pixel weights.
+struct Sums {
+    Sum loss, weight;
+};
+
+// The value of a sum or mean in T: a float32 sum past the range is infinite, as the library's
+// own sum is (the conversion of a scalar to a tensor would refuse it).
+template <class T>
+T rounded(double value) {
+    if constexpr (std::is_same_v<T, float>) {
+        // Half a float rounding above the largest float, and beyond: infinite.
+        constexpr double kOverflow = 0x1.fffffep127 + 0x1p103;
+        if (std::fabs(value) >= kOverflow) return std::copysign(INFINITY, static_cast<float>(value));
+    }
+    return static_cast<T>(value);
+}
+
+// The blocks' sums, in block order, as the reduction's scalar.
+template <class T>
+at::Tensor reduced(const std::vector<Sums>& sums, int64_t reduction, double* total_weight,
+                   const at::TensorOptions& options) {
+    Sums total;
+    for (const Sums& b : sums) total.loss.add(b.loss), total.weight.add(b.weight);
+    *total_weight = total.weight.value();
+    const double loss = total.loss.value();
+    return at::scalar_tensor(rounded<T>(reduction == kSum ? loss : loss / *total_weight), options);
+}
+
+// Each pixel's largest score and the log of its sum of exponentials of the scores less it, kept
+// apart for the backward step ([2, pixels]): its log-probability (x - max) - log_sum is then
+// rounded at the scale of x - max, as the library's is, where one stored log-sum-exp would round
+// log_sum at the scale of the scores (for equal scores of 1e30, a softmax of 1 in each class).
+template <class T>
+struct Stats {
+    T* max = nullptr;
+    T* log_sum = nullptr;
+};
+
+template <class T>
+Stats<T> stats_of(at::Tensor* stats, const Plan& p, const at::TensorOptions& options) {
+    if (!stats) return {};
+    *stats = at::empty({2, p.N * p.Ht * p.Wt}, options);
+    T* data = stats->mutable_data_ptr<T>();
+    return {data, data + p.N * p.Ht * p.Wt};
+}
+
+// ---------------------------------------------------------------------------------------
 // The class planes walked in place
 // ---------------------------------------------------------------------------------------
 // Without a resize, where each class's scores lie unit-stride along a row (the prediction's own
-// [N, C, H, W] planes, or a window or an expansion of them), each pixel's maximum, sum of
-// exponentials, loss and gradient are taken along the class planes, a vector of neighbouring
-// pixels at a time, as the library's own kernel does along dimension 1: the scores are read in
-// place, once, and the gradient is written into the planes of [N, C, H, W]; nothing is
-// transposed. The exponential and the logarithm are written out below (the compiler vectorises
-// neither std::exp nor std::log).
-//
-// The kernels are one template over GCC's vectors, 16 lanes for AVX-512, 8 for AVX2, 4 for the
-// portable one (SSE2 on x86-64, whatever the compiler makes of them elsewhere), each selected at
-// run time. A lane's arithmetic is the same sequence of IEEE steps in every kernel, none fused
-// (contraction is off here: AVX-512 implies FMA, which would fuse a product and a sum in one
-// kernel and not in another), so every kernel gives the same bits, and the sums over pixels are
-// taken after them, in one fixed order.
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-// The vectors pass by value only between always-inline steps; GCC warns of their calling
-// convention all the same, at the end of the file.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// [N, C, H, W] planes, or a window or an expansion of them), the vector kernels of
+// cross_entropy_kernels.cpp take each pixel's loss and gradient along the class planes: the
+// scores are read in place, once, and the gradient is written into the planes of
+// [N, C, H, W]; nothing is transposed. Every kernel gives the same bits, and the sums over
+// pixels are taken after them, in one fixed order.
 
-#define CE_INLINE __attribute__((always_inline)) inline
-
-typedef float f16 __attribute__((vector_size(64)));
-typedef int32_t i16 __attribute__((vector_size(64)));
-typedef float f8 __attribute__((vector_size(32)));
-typedef int32_t i8 __attribute__((vector_size(32)));
-typedef float f4 __attribute__((vector_size(16)));
-typedef int32_t i4 __attribute__((vector_size(16)));
-
-template <class F>
-constexpr int64_t lanes_of = static_cast<int64_t>(sizeof(F) / sizeof(float));
-
-template <class F>
-CE_INLINE F splat(float v) {
-    return F{} + v;
-}
-
-template <class F, class E>
-CE_INLINE F load(const E* p) {
-    F v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class F, class E>
-CE_INLINE void store(E* p, F v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-// The larger of a and b, b where either is NaN (the processor's own maximum; a NaN score
-// reaches the loss through its exponential all the same).
-template <class F>
-CE_INLINE F vmax(F a, F b) {
-    return a > b ? a : b;
-}
-
-// e^d, within about 1 ulp (1.01 at most: every float from -104 to 88.7 checked against the
-// double exponential), subnormal results included; 0 below -104, +inf above 88.7, NaN for NaN.
-// Cephes' single-precision exponential: d = q ln 2 + r, |r| <= ln 2 / 2, with ln 2 in two parts
-// so that the first product is exact, a polynomial for e^r, then the scale by 2^q in two
-// factors, which rounds a subnormal result once.
-template <class F, class I>
-CE_INLINE F vexp(F d) {
-    const F lo = splat<F>(-104.f), hi = splat<F>(104.f);
-    F dc = d > lo ? d : lo;  // q from a clamped copy (NaN too), the reduction from d itself
-    dc = dc < hi ? dc : hi;
-    const F shifter = splat<F>(12582912.f);  // 1.5 * 2^23: the sum rounds to an integer
-    const F q = (dc * 1.44269504088896341f + shifter) - shifter;
-    F x = d - q * 0.693359375f;
-    x = x - q * -2.12194440e-4f;
-    const F z = x * x;
-    F p = splat<F>(1.9875691500e-4f);
-    p = p * x + 1.3981999507e-3f;
-    p = p * x + 8.3334519073e-3f;
-    p = p * x + 4.1665795894e-2f;
-    p = p * x + 1.6666665459e-1f;
-    p = p * x + 5.0000001201e-1f;
-    F u = p * z + x + 1.f;
-    const I n = __builtin_convertvector(q, I);
-    const I a = n >> 1, b = n - a;
-    u = u * (F)((a + 127) << 23) * (F)((b + 127) << 23);
-    u = d < lo ? F{} : u;
-    return d > hi ? splat<F>(INFINITY) : u;
-}
-
-// log(v), within 1 ulp (0.83 at most: every positive normal float checked against the double
-// logarithm), subnormals scaled first; -inf for 0, NaN for NaN and below 0, +inf for +inf. Cephes' single-precision logarithm: v = 2^e x with x in
-// [sqrt(1/2), sqrt(2)), a polynomial for log(x), and e ln 2 in two parts.
-template <class F, class I>
-CE_INLINE F vlog(F v) {
-    const I tiny = v < 1.17549435e-38f;
-    const F s = tiny ? v * 8388608.f : v;
-    const I bits = (I)s;
-    F e = __builtin_convertvector((bits >> 23) - 126, F);
-    e = tiny ? e - 23.f : e;
-    F x = (F)((bits & 0x007fffff) | 0x3f000000);  // [1/2, 1)
-    const I small = x < 0.707106781186547524f;
-    e = small ? e - 1.f : e;
-    x = small ? x + x - 1.f : x - 1.f;
-    const F z = x * x;
-    F y = splat<F>(7.0376836292e-2f);
-    y = y * x - 1.1514610310e-1f;
-    y = y * x + 1.1676998740e-1f;
-    y = y * x - 1.2420140846e-1f;
-    y = y * x + 1.4249322787e-1f;
-    y = y * x - 1.6668057665e-1f;
-    y = y * x + 2.0000714765e-1f;
-    y = y * x - 2.4999993993e-1f;
-    y = y * x + 3.3333331174e-1f;
-    y = y * x * z;
-    y = y + e * -2.12194440e-4f;
-    y = y - z * 0.5f;
-    F r = x + y;
-    r = r + e * 0.693359375f;
-    r = v > 0.f ? r : (v == 0.f ? splat<F>(-INFINITY) : splat<F>(NAN));
-    return v == INFINITY ? splat<F>(INFINITY) : r;
-}
-
-// A run of pixels: pixel i's score of class c at x[c * sc + i], its label lab[i] (-1 when
-// ignored) and its weight wp[i] (0 when ignored). The forward step writes each pixel's loss
-// (0 when ignored) and, when lse is given, its log-sum-exp; the backward step reads the
-// log-sum-exp and writes the gradient of class c at grad[c * gc + i], wp[i] being the pixel's
-// loss gradient there (0 when ignored). `buf`, the kernels' own, holds kChunk * (2 C + 4)
-// floats.
-struct PlaneRun {
-    const float* x;
-    int64_t sc, C, n;
-    const int32_t* lab;
-    const float* wp;  // forward: the weights; backward: the loss gradients
-    float* loss;
-    float* lse;
-    float* grad;
-    int64_t gc;
-    float* buf;
-};
-
-// The forward step takes sixteen pixels at a time, one cache line of each class plane: the
-// lines are copied into a buffer of the first-level cache as the maximum is taken, and the
-// second pass reads the buffer (planes a power of two apart fall in the same cache sets, too
-// many of them to stay there until the second pass).
-constexpr int64_t kChunk = 16;
-
-// The library's log-softmax steps on each lane: the maximum, the sum of the exponentials of
-// the scores less it, the log-probability of the label (its score less the maximum, less the
-// log of the sum), its negative times the weight.
-template <class F, class I>
-CE_INLINE void forward_chunk(const float* x, int64_t sc, int64_t C, const int32_t* lab, const float* wp, float* loss,
-                             float* lse, float* buf) {
-    constexpr int64_t W = lanes_of<F>, V = kChunk / W;
-    F m[V];
-    for (int64_t v = 0; v < V; ++v) store(buf + v * W, m[v] = load<F>(x + v * W));
-    for (int64_t c = 1; c < C; ++c)
-        for (int64_t v = 0; v < V; ++v) {
-            const F xc = load<F>(x + c * sc + v * W);
-            store(buf + c * kChunk + v * W, xc);
-            m[v] = vmax(m[v], xc);
-        }
-    for (int64_t v = 0; v < V; ++v) {
-        const I label = load<I>(lab + v * W);
-        F s = {}, picked = {};
-        for (int64_t c = 0; c < C; ++c) {
-            const F xc = load<F>(buf + c * kChunk + v * W);
-            s = s + vexp<F, I>(xc - m[v]);
-            picked = label == static_cast<int32_t>(c) ? xc : picked;
-        }
-        const F ls = vlog<F, I>(s);
-        if (lse) store(lse + v * W, m[v] + ls);
-        const F l = -(((picked - m[v]) - ls) * load<F>(wp + v * W));
-        store(loss + v * W, label >= 0 ? l : F{});
-    }
-}
-
-// The last pixels of a run, fewer than a chunk: copied into a whole chunk at the buffer's end
-// (the lanes past them ignored), their results copied back.
-struct Tail {
-    float* x;
-    int32_t* lab;
-    float *wp, *loss, *lse;
-};
-
-inline Tail stage_tail(const PlaneRun& r, int64_t i) {
-    const int64_t k = r.n - i;
-    float* x = r.buf + kChunk * r.C;
-    Tail t{x, reinterpret_cast<int32_t*>(x + kChunk * r.C), x + kChunk * (r.C + 1), x + kChunk * (r.C + 2),
-           x + kChunk * (r.C + 3)};
-    for (int64_t c = 0; c < r.C; ++c) {
-        std::memcpy(t.x + c * kChunk, r.x + c * r.sc + i, k * sizeof(float));
-        std::fill(t.x + c * kChunk + k, t.x + (c + 1) * kChunk, 0.f);
-    }
-    std::memcpy(t.lab, r.lab + i, k * sizeof(int32_t));
-    const int32_t ignored = -1;
-    for (int64_t j = k; j < kChunk; ++j) std::memcpy(t.lab + j, &ignored, sizeof ignored);  // the buffer holds floats
-    std::memcpy(t.wp, r.wp + i, k * sizeof(float));
-    std::fill(t.wp + k, t.wp + kChunk, 0.f);
-    return t;
-}
-
-template <class F, class I>
-CE_INLINE void forward_planes(const PlaneRun& r) {
-    int64_t i = 0;
-    for (; i + kChunk <= r.n; i += kChunk)
-        forward_chunk<F, I>(r.x + i, r.sc, r.C, r.lab + i, r.wp + i, r.loss + i, r.lse ? r.lse + i : nullptr, r.buf);
-    if (i == r.n) return;
-    const Tail t = stage_tail(r, i);
-    forward_chunk<F, I>(t.x, kChunk, r.C, t.lab, t.wp, t.loss, t.lse, r.buf);
-    std::memcpy(r.loss + i, t.loss, (r.n - i) * sizeof(float));
-    if (r.lse) std::memcpy(r.lse + i, t.lse, (r.n - i) * sizeof(float));
-}
-
-// The library's backward steps on each lane: the label's gradient less the softmax times it,
-// the softmax being the exponential of the score less the log-sum-exp.
-template <class F, class I>
-CE_INLINE F gradient(F x, F lse, F scale, I label, int32_t c) {
-    const F picked = label == c ? scale : F{};
-    return picked - vexp<F, I>(x - lse) * scale;
-}
-
-// Plane by plane: each class's scores read, and its gradient written, along the run (a
-// pixel's log-sum-exp, label and loss gradient stay in cache from plane to plane). The last
-// pixels, fewer than a vector, through vectors at the buffer's start.
-template <class F, class I>
-CE_INLINE void backward_planes(const PlaneRun& r) {
-    constexpr int64_t W = lanes_of<F>;
-    const int64_t full = r.n - r.n % W, k = r.n - full;
-    float *lse = r.buf, *scale = r.buf + W, *x = r.buf + 2 * W, *g = r.buf + 3 * W;
-    int32_t* label = reinterpret_cast<int32_t*>(r.buf + 4 * W);
-    if (k) {
-        std::fill(r.buf, r.buf + 5 * W, 0.f);
-        std::memcpy(lse, r.lse + full, k * sizeof(float));
-        std::memcpy(scale, r.wp + full, k * sizeof(float));
-        std::memcpy(label, r.lab + full, k * sizeof(int32_t));
-    }
-    for (int64_t c = 0; c < r.C; ++c) {
-        const float* xc = r.x + c * r.sc;
-        float* gc = r.grad + c * r.gc;
-        for (int64_t i = 0; i < full; i += W)
-            store(gc + i, gradient(load<F>(xc + i), load<F>(r.lse + i), load<F>(r.wp + i), load<I>(r.lab + i),
-                                   static_cast<int32_t>(c)));
-        if (!k) continue;
-        std::memcpy(x, xc + full, k * sizeof(float));
-        store(g, gradient(load<F>(x), load<F>(lse), load<F>(scale), load<I>(label), static_cast<int32_t>(c)));
-        std::memcpy(gc + full, g, k * sizeof(float));
-    }
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx512f"))) void forward_avx512(const PlaneRun& r) { forward_planes<f16, i16>(r); }
-__attribute__((target("avx512f"))) void backward_avx512(const PlaneRun& r) { backward_planes<f16, i16>(r); }
-__attribute__((target("avx2"))) void forward_avx2(const PlaneRun& r) { forward_planes<f8, i8>(r); }
-__attribute__((target("avx2"))) void backward_avx2(const PlaneRun& r) { backward_planes<f8, i8>(r); }
-#endif
-void forward_portable(const PlaneRun& r) { forward_planes<f4, i4>(r); }
-void backward_portable(const PlaneRun& r) { backward_planes<f4, i4>(r); }
-
-#undef CE_INLINE
-#pragma GCC pop_options
-
-struct Sums {
-    double loss = 0, weight = 0;
-};
-
-// Which kernel walks the planes: the widest that the processor has, as far as the library's own
-// processor capability goes (ATEN_CPU_CAPABILITY narrows the library's kernels and these alike).
-enum class PlaneKernel { kPortable, kAvx2, kAvx512 };
-
-PlaneKernel plane_kernel() {
-    static const PlaneKernel kernel = [] {
-        const std::string capability = at::get_cpu_capability();
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_cpu_init();
-        if (capability == "AVX512" && __builtin_cpu_supports("avx512f")) return PlaneKernel::kAvx512;
-        if ((capability == "AVX512" || capability == "AVX2") && __builtin_cpu_supports("avx2"))
-            return PlaneKernel::kAvx2;
-#endif
-        return PlaneKernel::kPortable;
-    }();
+// The kernel that walks the planes, chosen once.
+planes::Kernel plane_kernel() {
+    static const planes::Kernel kernel = planes::kernel_for(at::get_cpu_capability());
     return kernel;
-}
-
-void walk(PlaneKernel kernel, bool backward, const PlaneRun& r) {
-    switch (kernel) {
-#if defined(__x86_64__) || defined(__i386__)
-        case PlaneKernel::kAvx512: return backward ? backward_avx512(r) : forward_avx512(r);
-        case PlaneKernel::kAvx2: return backward ? backward_avx2(r) : forward_avx2(r);
-#endif
-        default: return backward ? backward_portable(r) : forward_portable(r);
-    }
 }
 
 // Whether the blocks walk the class planes in place: float scores, no resize, read through
@@ -555,7 +355,7 @@ struct PlaneBuffers {
     std::vector<int32_t> lab;
     std::vector<float> wp, loss, chunk;
     explicit PlaneBuffers(const Plan& p)
-        : lab(p.rows_per_block * p.W), wp(lab.size()), loss(lab.size()), chunk(kChunk * (2 * p.C + 4)) {}
+        : lab(p.rows_per_block * p.W), wp(lab.size()), loss(lab.size()), chunk(planes::buffer_floats(p.C)) {}
 };
 
 // Rows [y0, y1) of image n as runs along the planes: f(offset in the block, first score of
@@ -583,12 +383,12 @@ Block block_of(const Plan& p, int64_t t) {
 }
 
 at::Tensor planes_forward(const Plan& p, const Scores<float>& s, const int64_t* labels, const float* w,
-                          int64_t reduction, const at::TensorOptions& options, double* total_weight, at::Tensor* lse) {
-    const PlaneKernel kernel = plane_kernel();
+                          int64_t reduction, const at::TensorOptions& options, double* total_weight,
+                          at::Tensor* stats) {
+    const planes::Kernel kernel = plane_kernel();
     at::Tensor out = reduction == kNone ? at::empty({p.N * p.Ht * p.Wt}, options) : at::Tensor();
     float* per_pixel = out.defined() ? out.mutable_data_ptr<float>() : nullptr;
-    if (lse) *lse = at::empty({p.N * p.Ht * p.Wt}, options);
-    float* pixel_lse = lse ? lse->mutable_data_ptr<float>() : nullptr;
+    const Stats<float> pixel = stats_of<float>(stats, p, options);
     const int64_t tasks = p.N * p.blocks_per_image;
     std::vector<Sums> sums(tasks);
     kit::parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
@@ -606,32 +406,33 @@ at::Tensor planes_forward(const Plan& p, const Scores<float>& s, const int64_t* 
             }
             float* loss = per_pixel ? per_pixel + b.first : buf.loss.data();
             for_runs(s, p, b.n, b.y0, b.y1, [&](int64_t off, const float* x, int64_t count) {
-                walk(kernel, false,
-                     PlaneRun{x, s.sc, p.C, count, buf.lab.data() + off, buf.wp.data() + off, loss + off,
-                              pixel_lse ? pixel_lse + b.first + off : nullptr, nullptr, 0, buf.chunk.data()});
+                const int64_t at = b.first + off;
+                planes::forward(kernel, planes::Run{x, s.sc, p.C, count, buf.lab.data() + off, buf.wp.data() + off,
+                                                    loss + off, pixel.max ? pixel.max + at : nullptr,
+                                                    pixel.max ? pixel.log_sum + at : nullptr, nullptr, 0,
+                                                    buf.chunk.data()});
             });
             if (per_pixel) continue;
             double losses[4] = {0, 0, 0, 0};
             for (int64_t i = 0; i < b.count; ++i) losses[i & 3] += loss[i];
-            sums[t].loss = (losses[0] + losses[1]) + (losses[2] + losses[3]);
-            sums[t].weight = (weights[0] + weights[1]) + (weights[2] + weights[3]);
+            // Float losses summed in double: the block's sum is exact to far below a float's rounding.
+            sums[t].loss.add((losses[0] + losses[1]) + (losses[2] + losses[3]));
+            sums[t].weight.add((weights[0] + weights[1]) + (weights[2] + weights[3]));
         }
     });
     if (reduction == kNone) return out;
-    Sums total;
-    for (const Sums& t : sums) total.loss += t.loss, total.weight += t.weight;
-    *total_weight = total.weight;
-    const double value = reduction == kSum ? total.loss : total.loss / total.weight;
-    return at::scalar_tensor(value, options);
+    return reduced<float>(sums, reduction, total_weight, options);
 }
 
 at::Tensor planes_backward(const Plan& p, const Scores<float>& s, const int64_t* labels, const float* w,
-                           const at::Tensor& lse, int64_t reduction, double total_weight, const at::Tensor& grad_out,
-                           const at::TensorOptions& options) {
-    const PlaneKernel kernel = plane_kernel();
+                           const at::Tensor& stats, int64_t reduction, double total_weight,
+                           const at::Tensor& grad_out, const at::TensorOptions& options) {
+    const planes::Kernel kernel = plane_kernel();
     const at::Tensor g = grad_out.to(at::kFloat).contiguous();
     const float* pg = g.const_data_ptr<float>();
-    float* pixel_lse = const_cast<float*>(lse.const_data_ptr<float>());  // read only
+    // Read only: the run's two pointers are the forward step's outputs.
+    float* pixel_max = const_cast<float*>(stats[0].const_data_ptr<float>());
+    float* pixel_log_sum = const_cast<float*>(stats[1].const_data_ptr<float>());
     at::Tensor grad = at::empty({p.N, p.C, p.H, p.W}, options);
     float* out = grad.mutable_data_ptr<float>();
     const int64_t plane = p.H * p.W, tasks = p.N * p.blocks_per_image;
@@ -653,9 +454,11 @@ at::Tensor planes_backward(const Plan& p, const Scores<float>& s, const int64_t*
             }
             float* image_grad = out + b.n * p.C * plane + b.y0 * p.W;
             for_runs(s, p, b.n, b.y0, b.y1, [&](int64_t off, const float* x, int64_t count) {
-                walk(kernel, true,
-                     PlaneRun{x, s.sc, p.C, count, buf.lab.data() + off, buf.wp.data() + off, nullptr,
-                              pixel_lse + b.first + off, image_grad + off, plane, buf.chunk.data()});
+                const int64_t at = b.first + off;
+                planes::backward(kernel, planes::Run{x, s.sc, p.C, count, buf.lab.data() + off,
+                                                     buf.wp.data() + off, nullptr, pixel_max + at,
+                                                     pixel_log_sum + at, image_grad + off, plane,
+                                                     buf.chunk.data()});
             });
         }
     });
@@ -664,20 +467,18 @@ at::Tensor planes_backward(const Plan& p, const Scores<float>& s, const int64_t*
 
 template <class T>
 at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const at::Tensor& weight, int64_t reduction,
-                         int64_t Ht, int64_t Wt, double* total_weight, at::Tensor* lse) {
+                         int64_t Ht, int64_t Wt, double* total_weight, at::Tensor* stats) {
     const Plan p = plan_of(pred, Ht, Wt);
     const Scores<T> source = scores_of<T>(pred, p);
     const int64_t* labels = target.const_data_ptr<int64_t>();
     const T* w = weight.numel() ? weight.const_data_ptr<T>() : nullptr;
     if constexpr (std::is_same_v<T, float>)
         if (walks_planes(p, source))
-            return planes_forward(p, source, labels, w, reduction, pred.options(), total_weight, lse);
+            return planes_forward(p, source, labels, w, reduction, pred.options(), total_weight, stats);
     const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
     at::Tensor out = reduction == kNone ? at::empty({p.N * Ht * Wt}, pred.options()) : at::Tensor();
     T* per_pixel = out.defined() ? out.mutable_data_ptr<T>() : nullptr;
-    // Each pixel's log-sum-exp, from which the backward pass has the log-softmax in one step.
-    if (lse) *lse = at::empty({p.N * Ht * Wt}, pred.options());
-    T* pixel_lse = lse ? lse->mutable_data_ptr<T>() : nullptr;
+    const Stats<T> pixel = stats_of<T>(stats, p, pred.options());
     const int64_t tasks = p.N * p.blocks_per_image;
     std::vector<Sums> sums(tasks);
     kit::parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
@@ -690,15 +491,16 @@ at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const
             at::Tensor log_p = buf.log_p.narrow(0, 0, count);
             at::_log_softmax_out(log_p, scores, 1, false);
             const T* lp = log_p.const_data_ptr<T>();
-            if (pixel_lse) {
-                // From the class of the largest score: a score of -inf has the log-probability
-                // -inf, and would give NaN.
+            if (pixel.max) {
+                // From the class of the largest score, whose log-probability is (max - max) -
+                // log_sum, the library's log-sum itself (a score of -inf would give NaN).
                 const T* sc = scores.const_data_ptr<T>();
                 for (int64_t i = 0; i < count; ++i) {
                     const T* row = sc + i * p.C;
                     int64_t top = 0;
                     for (int64_t k = 1; k < p.C; ++k) top = row[k] > row[top] ? k : top;
-                    pixel_lse[first + i] = row[top] - lp[i * p.C + top];
+                    pixel.max[first + i] = row[top];
+                    pixel.log_sum[first + i] = -lp[i * p.C + top];
                 }
             }
             Sums s;
@@ -713,36 +515,33 @@ at::Tensor fused_forward(const at::Tensor& pred, const at::Tensor& target, const
                 if (per_pixel) {
                     per_pixel[first + i] = loss;
                 } else {
-                    s.loss += loss;
-                    s.weight += cw;
+                    s.loss.add(loss);
+                    s.weight.add(cw);
                 }
             }
             sums[t] = s;
         }
     });
     if (reduction == kNone) return out;
-    Sums total;
-    for (const Sums& s : sums) total.loss += s.loss, total.weight += s.weight;
-    *total_weight = total.weight;
-    const double value = reduction == kSum ? total.loss : total.loss / total.weight;
-    return at::scalar_tensor(value, pred.options());
+    return reduced<T>(sums, reduction, total_weight, pred.options());
 }
 
 template <class T>
 at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, const at::Tensor& weight,
-                          const at::Tensor& lse, int64_t reduction, int64_t Ht, int64_t Wt, double total_weight,
-                          const at::Tensor& grad_out) {
+                          const at::Tensor& stats, int64_t reduction, int64_t Ht, int64_t Wt,
+                          double total_weight, const at::Tensor& grad_out) {
     const Plan p = plan_of(pred, Ht, Wt);
     const Scores<T> source = scores_of<T>(pred, p);
     const int64_t* labels = target.const_data_ptr<int64_t>();
     const T* w = weight.numel() ? weight.const_data_ptr<T>() : nullptr;
     if constexpr (std::is_same_v<T, float>)
         if (walks_planes(p, source))
-            return planes_backward(p, source, labels, w, lse, reduction, total_weight, grad_out, pred.options());
+            return planes_backward(p, source, labels, w, stats, reduction, total_weight, grad_out, pred.options());
     const Axis<T> ay = linear_axis<T>(p.H, Ht), ax = linear_axis<T>(p.W, Wt);
     const at::Tensor g = grad_out.to(pred.scalar_type()).contiguous();
     const T* pg = g.const_data_ptr<T>();
-    const T* pixel_lse = lse.const_data_ptr<T>();
+    const T* pixel_max = stats[0].const_data_ptr<T>();
+    const T* pixel_log_sum = stats[1].const_data_ptr<T>();
     // A resize spreads into the channels-last sources. Without one, the gradient takes the
     // prediction's layout where that holds each pixel's scores side by side (the block's rows are
     // written in place), and otherwise each block's rows go to the planes of [N, C, H, W].
@@ -760,17 +559,17 @@ at::Tensor fused_backward(const at::Tensor& pred, const at::Tensor& target, cons
             for (int64_t b = 0; b < p.blocks_per_image; ++b) {
                 const int64_t y0 = b * p.rows_per_block, y1 = std::min(Ht, y0 + p.rows_per_block);
                 const int64_t first = (n * Ht + y0) * Wt, count = (y1 - y0) * Wt;
-                // The log-softmax: the scores less each pixel's log-sum-exp.
+                // The log-softmax, (score - max) - log_sum, as the forward step's library step has it.
                 at::Tensor log_p = buf.log_p.narrow(0, 0, count);
                 T* lp = log_p.mutable_data_ptr<T>();
                 if (!p.resize && !in_rows) {
-                    copy_rows<T, true>(source, p, n, y0, y1, lp, pixel_lse + first);
+                    copy_rows<T, true>(source, p, n, y0, y1, lp, pixel_max + first, pixel_log_sum + first);
                 } else {
                     const at::Tensor scores = block_scores(source, p, ay, ax, n, y0, y1, buf);
                     const T* sc = scores.const_data_ptr<T>();
                     for (int64_t i = 0; i < count; ++i) {
-                        const T m = pixel_lse[first + i];
-                        for (int64_t k = 0; k < p.C; ++k) lp[i * p.C + k] = sc[i * p.C + k] - m;
+                        const T m = pixel_max[first + i], ls = pixel_log_sum[first + i];
+                        for (int64_t k = 0; k < p.C; ++k) lp[i * p.C + k] = (sc[i * p.C + k] - m) - ls;
                     }
                 }
                 for (int64_t i = 0; i < count; ++i) {
@@ -818,12 +617,12 @@ struct FusedCrossEntropy : public torch::autograd::Function<FusedCrossEntropy> {
                               const at::Tensor& weight, int64_t reduction, int64_t Ht, int64_t Wt,
                               bool backward_follows) {
         double total_weight = 0;
-        at::Tensor lse;
+        at::Tensor stats;
         at::Tensor out = AT_DISPATCH_FLOATING_TYPES(pred.scalar_type(), "cross_entropy2d", [&] {
             return fused_forward<scalar_t>(pred, target, weight, reduction, Ht, Wt, &total_weight,
-                                           backward_follows ? &lse : nullptr);
+                                           backward_follows ? &stats : nullptr);
         });
-        ctx->save_for_backward({pred, target, weight, lse});
+        ctx->save_for_backward({pred, target, weight, stats});
         ctx->saved_data["reduction"] = reduction;
         ctx->saved_data["Ht"] = Ht;
         ctx->saved_data["Wt"] = Wt;
@@ -840,7 +639,7 @@ struct FusedCrossEntropy : public torch::autograd::Function<FusedCrossEntropy> {
         at::Tensor grad;
         const bool graph = at::GradMode::is_enabled();
         if (graph || !saved[3].defined()) {
-            // A graph of the gradient is asked for (or the pass kept no log-sum-exp): the composed
+            // A graph of the gradient is asked for (or the pass kept no statistics): the composed
             // steps give the gradient, and record its graph.
             at::AutoGradMode enable(true);
             at::Tensor loss = composed(pred, target, weight, reduction, Ht, Wt);

@@ -198,7 +198,7 @@ def test_meta_tensors_follow_the_library():
 # both). Each kernel runs in a process of its own, on the same inputs (made here: the library's
 # random numbers themselves depend on its capability): partial vectors at the ends of runs,
 # runs row by row in windows and expansions, several blocks, non-finite scores, exponentials
-# that underflow.
+# that underflow, large and equal scores.
 _KERNEL_CASES = '''
 import torch
 from wendrel_utils import maskwright as mw
@@ -247,6 +247,10 @@ def _kernel_tensors():
         target = torch.randint(0, shape[1], (shape[0],) + shape[2:], generator=g)
         target.view(-1)[::7] = 250
         out += [pred, target]
+    # large scores: ties 16 roundings apart at 2^23, and equal scores of 1e30 in the second image
+    large = 2.0 ** 23 + 16 * torch.randint(-1, 2, (2, 4, 3, 21), generator=g).float()
+    large[1] = 1e30
+    out += [large, torch.randint(0, 4, (2, 3, 21), generator=g)]
     out += [torch.randn(3, 4, 12, 23, generator=g), torch.randint(0, 4, (2, 9, 19), generator=g)]
     out += [torch.randn(1, 5, 6, 19, generator=g), torch.randint(0, 5, (2, 6, 19), generator=g)]
     return out

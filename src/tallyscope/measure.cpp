@@ -8,22 +8,24 @@
 
 namespace tallyscope {
 
-Doubles::Doubles(py::handle values) {
+py::object float64_values(py::handle values) {
     // NumPy would drop the imaginary part with no more than a warning.
     if (py::hasattr(values, "dtype")) {
         py::object dtype = values.attr("dtype");
         if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'c')
             kit::raise(PyExc_TypeError, "complex values have no size or ratio");
     }
-    py::object converted;
     if (!py::isinstance<py::array>(values) && py::hasattr(values, "to_numpy")) {
         // Table columns: pandas' own conversion, so that missing values of any column type
         // (None, NA, NaN) become NaN.
-        converted = values.attr("to_numpy")(py::arg("dtype") = "float64",
-                                            py::arg("na_value") = std::numeric_limits<double>::quiet_NaN());
-    } else {
-        converted = kit::numpy().attr("asarray")(values, py::arg("dtype") = "float64");
+        return values.attr("to_numpy")(py::arg("dtype") = "float64",
+                                       py::arg("na_value") = std::numeric_limits<double>::quiet_NaN());
     }
+    return kit::numpy().attr("asarray")(values, py::arg("dtype") = "float64");
+}
+
+Doubles::Doubles(py::handle values) {
+    py::object converted = float64_values(values);
     array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(converted);
     if (!array) throw py::error_already_set();
     if (array.ndim() != 1)

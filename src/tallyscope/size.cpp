@@ -184,7 +184,12 @@ std::array<py::array_t<int64_t>, 4> positions(const std::vector<int>& group, con
 py::object compute_size_1d(const kit::Args& a) {
     py::handle self = a["self"], df = a["df_selected"], col_name = a["col_name"], class_idx = a["class_idx"];
     if (py::len(df) == 0) return py::none();
-    py::object x = kit::global("np").attr("sort")(df.attr("values"));
+    // The values of a table or column (a list or array has none), read as float64 before the
+    // sort: pandas turns a missing value of an object column (None, NA), which would not
+    // compare with the numbers, into NaN, which sorts last.
+    py::object raw = df.attr("values");
+    py::handle table = py::hasattr(df, "to_numpy") ? df : py::handle(raw);
+    py::object x = kit::global("np").attr("sort")(float64_values(table));
     Doubles values(kit::numpy().attr("ravel")(x));
     const Spread s = spread_of(values.array);
     const Counts counts = sigma_bands(values, s.mean, s.std == 0 ? 20.0 : s.std);

@@ -128,8 +128,11 @@ py::object compute_quantity_1d(const kit::Args& a);
 py::object compute_quantity_2d(const kit::Args& a);
 
 // ---- size and aspect-ratio charts -------------------------------------------------------
-// Values as one contiguous column of doubles: pandas' conversion for a table column (missing
-// values as NaN), NumPy's for anything else; ValueError unless one-dimensional.
+// Values as float64: pandas' conversion for a table or column (missing values as NaN),
+// NumPy's for anything else; TypeError for complex values.
+py::object float64_values(py::handle values);
+// Values as one contiguous column of doubles, read by float64_values; ValueError unless
+// one-dimensional.
 struct Doubles {
     py::array_t<double> array;
     const double* data = nullptr;

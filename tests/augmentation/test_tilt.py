@@ -53,6 +53,9 @@ def test_zero_angles_give_f_times_identity_and_the_same_image():
 ])
 def test_focal_range(shape, low, high):
     t = aug.Rotate3D(roll=0, pitch=0)
+    # Seeded: unseeded, 400 draws miss an end of the range now and then; with this seed both
+    # ends of every range appear, and a range one off at either end shows.
+    np.random.seed(0)
     focals = {int(draw(t, shape)[2, 2]) for _ in range(400)}
     assert min(focals) == low and max(focals) == high
 

@@ -74,13 +74,17 @@ def test_the_size_methods_join_the_class_in_order():
     ([3.5], 2, "Car (100.00%) - 100.00% / 0.00% / 0.00% / 0.00%"),
     ([0, 0, 0, 3], 5, "Traffic light (100.00%) - 75.00% / 25.00% / 0.00% / 0.00%"),  # population std 1.299
     ([1.0, np.nan, 2.0], -1, "size_mbr (0.00%) - 0.00% / 0.00% / 0.00% / 0.00%"),  # NaN: no value in a band
+    # missing values of an object column are NaN too, sorted last
+    (pd.Series([100, None, 300, 250], dtype=object), -1, "size_mbr (0.00%) - 0.00% / 0.00% / 0.00% / 0.00%"),
+    (pd.Series([100, pd.NA, 300], dtype=object), -1, "size_mbr (0.00%) - 0.00% / 0.00% / 0.00% / 0.00%"),
+    (pd.Series([100, pd.NA, 300], dtype="Int64"), -1, "size_mbr (0.00%) - 0.00% / 0.00% / 0.00% / 0.00%"),
 ])
 def test_distribution_titles(charts, values, class_idx, title):
     c = computer()
     assert c.compute_1d(pd.Series(values), "size_mbr", "out.png", class_idx) is None
     assert title_of(charts["title"]) == title
     (data,), kwargs = charts["displot"].calls[0]
-    np.testing.assert_array_equal(data, np.sort(values))
+    np.testing.assert_array_equal(data, np.sort(pd.Series(values).to_numpy(np.float64, na_value=np.nan)))
     assert kwargs == {"stat": "probability", "kde": True, "bins": 36, "color": "#601080"}
     assert charts["saved"].landed[0] == (("out.png",), {"bbox_inches": "tight"})  # no suffix, also per class
     assert len(charts["cla"].calls) == 1

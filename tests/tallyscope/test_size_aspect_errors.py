@@ -65,7 +65,6 @@ CASES = textwrap.dedent(r'''
         "size 1d of None": lambda: sz().compute_1d(None, "size", "x.png"),
         "size 1d of a list": lambda: sz().compute_1d([1, 2], "size", "x.png"),
         "size 1d of texts": lambda: sz().compute_1d(pd.Series(["a", "b"]), "size", "x.png"),
-        "size 1d of objects with None": lambda: sz().compute_1d(pd.Series([1, None], dtype=object), "size", "x.png"),
         "size 1d with a column name of None": lambda: sz().compute_1d(pd.Series([1, 2]), None, "x.png"),
         "size 1d with a list class": lambda: sz().compute_1d(pd.Series([1, 2]), "s", "x.png", [1]),
         "size 1d of complex values": lambda: sz().compute_1d(pd.Series([1j, 2]), "s", "x.png"),

@@ -7,6 +7,7 @@ import errno
 import json
 import os
 import pathlib
+import re
 import stat
 import subprocess
 import sys
@@ -71,17 +72,17 @@ else:
                 os.chmod(os.path.join(folder, name), 0o444)
         os.chmod(folder, 0o555)
     without_file_permission_override()
-failed_file = None
+failed_file = failed_file2 = None
 try:
     write()
     outcome = "returned"
 except OSError as e:
-    outcome, failed_file = e.errno, e.filename
+    outcome, failed_file, failed_file2 = e.errno, e.filename, e.filename2
 except BaseException as e:
     outcome = f"{type(e).__name__}: {e}"
 after, listed_after, kept_after = files(FOLDERS), listings(FOLDERS), listings(KEPT)
 changed = sorted(n for n in set(before) | set(after) if before.get(n) != after.get(n))
-print("\nRESULT " + json.dumps({"outcome": outcome, "file": failed_file, "changed": changed,
+print("\nRESULT " + json.dumps({"outcome": outcome, "file": failed_file, "file2": failed_file2, "changed": changed,
                               "listed": listed_before == listed_after,
                               "listed_after": listed_after, "kept": kept_before == kept_after,
                               "kept_after": kept_after}))
@@ -216,6 +217,7 @@ ROWS = {
     "weight file (weight_from_url)": (DOWNLOAD, 10000),
 }
 FAULTS = {"size": errno.EFBIG, "read-only": errno.EACCES}
+HIDDEN = re.compile(r"^\.[^/]*\.[0-9a-f]{16}\.tmp$")  # the folder of a new file
 
 
 def unlock(folder):
@@ -263,6 +265,9 @@ def test_a_failed_write_reaches_the_caller_and_keeps_the_old_file(children, row,
     assert result["outcome"] == FAULTS[fault], run.stdout[-2000:]
     if row.startswith("feature cache"):  # the error names the cache file, as a failed open would
         assert os.path.basename(os.path.dirname(result["file"])) == ".train" and result["file"].endswith(".npy")
+    # and no error names the hidden file that stood in for the caller's (a gallery copy's names both)
+    named = [name for name in (result["file"], result["file2"]) if name]
+    assert not [name for name in named if any(map(HIDDEN.match, pathlib.PurePath(name).parts))], named
     assert result["changed"] == []  # old files whole, nothing partial or temporary beside them
     assert result["listed"], result["listed_after"]  # no folder of a new file left either
     assert result["kept"], result["kept_after"]
@@ -326,8 +331,9 @@ def test_a_rewritten_file_keeps_its_mode_and_its_links(tmp_path, monkeypatch, wr
         os.link(real, name)
     write(tmp_path)
     new = (tmp_path / name).read_bytes()
-    assert new != b"the last one" and real.read_bytes() == new
-    assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
+    # the file a link names is the new one; a hard link's other name keeps the old file
+    assert new != b"the last one" and real.read_bytes() == (b"the last one" if kind == "hard link" else new)
+    assert stat.S_IMODE(os.stat(name).st_mode) == 0o640
     assert os.path.islink(name) == (kind == "link")
     assert sorted(os.listdir(elsewhere)) == ([] if kind == "mode" else ["kept"])
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]

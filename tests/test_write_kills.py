@@ -7,14 +7,17 @@ one, never missing or cut short (the old one until the rename, the new one after
 hidden copy of the old file is left as the only one.
 The writers: boxwright's PostProcess.export with a large result (its own code, its file only
 made to wait at the moment), and the kit's writer itself through the self-test extension,
-with a slow writer; PostProcess.export killed by the kernel inside its write (a file-size
-limit whose signal is left to kill), where nothing of the writer is stood in for; and
+with a slow writer, also over a file with another name (a hard link, as a snapshot has),
+which keeps the old file whatever the moment; the kit's next write of the file removes the
+folder the killed one left; PostProcess.export killed by the kernel inside its write (a
+file-size limit whose signal is left to kill), where nothing of the writer is stood in for; and
 weight_from_url, whose download library writes a partial file of its own and moves it into
 place."""
 import concurrent.futures
 import os
 import pathlib
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -108,6 +111,11 @@ def write():
         with Halting(open(path, "wb")) as f:
             f.write(NEW)
     _kit_selftest.write_replacing(TARGET, writer)
+"""
+
+# The old file has a second name, a snapshot made by links, which keeps it.
+KIT_LINKED = KIT + r"""
+os.link(TARGET, "snapshot.csv")
 """
 
 EXPORT = r"""
@@ -206,10 +214,12 @@ os.write(pipe, b"d")  # the write ran through without reaching the moment
 
 MOMENTS = ["opened", "half written", "closed", "flushing", "renaming", "renamed"]
 DOWNLOAD_MOMENTS = ["half downloaded", "moving", "moved"]  # the library's own file, then its move
-SETUPS = {"kit writer": HALTING + KIT, "PostProcess.export": HALTING + HALTING_EXPORT,
+SETUPS = {"kit writer": HALTING + KIT, "kit writer over a hard-linked file": HALTING + KIT_LINKED,
+          "PostProcess.export": HALTING + HALTING_EXPORT,
           "PostProcess.export under a file-size limit": LIMITED_EXPORT, "weight_from_url": DOWNLOAD}
 CASES = [(writer, moment, old) for writer in ("kit writer", "PostProcess.export") for moment in MOMENTS
          for old in (True, False)]
+CASES += [("kit writer over a hard-linked file", moment, True) for moment in MOMENTS]
 CASES += [("weight_from_url", moment, old) for moment in DOWNLOAD_MOMENTS for old in (True, False)]
 LIMITED = [("PostProcess.export under a file-size limit", "inside the write", old) for old in (True, False)]
 
@@ -246,7 +256,7 @@ def run_child(folder, writer, moment, old):
              for name in sorted(os.listdir(work))}
     read_back = {name: (case / name).read_bytes() if (case / name).exists() else None for name in ("old", "new")}
     return {"said": said, "returncode": child.returncode, "stderr": err.decode(errors="replace"), "files": files,
-            **read_back}
+            "work": work, **read_back}
 
 
 @pytest.fixture(scope="module")
@@ -257,9 +267,10 @@ def children(tmp_path_factory):
         return dict(zip(CASES + LIMITED, runs))
 
 
-def check_what_the_kill_left(run, target, old, killed_by, renamed, partial=None):
+def check_what_the_kill_left(run, target, old, killed_by, renamed, partial=None, linked=None):
     """The target after the kill: the old file or the whole new one (a new file: none or the
-    whole one), and which of the two where `renamed` says (None: either)."""
+    whole one), and which of the two where `renamed` says (None: either); the target's other
+    name `linked`, the old file."""
     assert run["new"] is not None, run["stderr"][-3000:]
     assert run["returncode"] == -killed_by, (run["said"], run["stderr"][-3000:])
     files = run["files"]
@@ -275,7 +286,9 @@ def check_what_the_kill_left(run, target, old, killed_by, renamed, partial=None)
     # No copy of the old file aside (the target holds it whole), and nothing beside it but the
     # hidden folder of this write's new file (the download library: its own partial file).
     assert not [name for name in files if name.endswith(".old")], sorted(files)
-    others = {name: files[name] for name in files if name != target}
+    if linked:
+        assert files.get(linked) == run["old"], "the other name of the file changed"
+    others = {name: files[name] for name in files if name not in (target, linked)}
     assert len(others) <= 1, sorted(files)
     for name, content in others.items():
         if partial:
@@ -285,10 +298,13 @@ def check_what_the_kill_left(run, target, old, killed_by, renamed, partial=None)
         assert content in ([], [target]), (name, content)
 
 
-TARGETS = {"kit writer": "table.csv", "PostProcess.export": "evaluation_result.json",
+TARGETS = {"kit writer": "table.csv", "kit writer over a hard-linked file": "table.csv",
+           "PostProcess.export": "evaluation_result.json",
            "PostProcess.export under a file-size limit": "evaluation_result.json", "weight_from_url": "w.pth"}
 # What a kill may leave beside the target other than the kit's hidden folder.
 PARTIAL = {"weight_from_url": lambda name: name.startswith("w.pth") and name.endswith(".part")}
+# The target's other name, which keeps the old file.
+LINKED = {"kit writer over a hard-linked file": "snapshot.csv"}
 
 
 @pytest.mark.parametrize("writer, moment, old", CASES,
@@ -297,7 +313,27 @@ def test_a_write_killed_half_way_leaves_the_old_file_or_the_whole_new_one(childr
     run = children[writer, moment, old]
     assert run["said"] == b"k", f"the child never reached the moment {moment!r}: " + run["stderr"][-3000:]
     check_what_the_kill_left(run, TARGETS[writer], old, signal.SIGKILL, moment in ("renamed", "moved"),
-                             PARTIAL.get(writer))
+                             PARTIAL.get(writer), LINKED.get(writer))
+
+
+KIT_CASES = [case for case in CASES if case[0].startswith("kit writer")]
+
+
+@pytest.mark.parametrize("writer, moment, old", KIT_CASES,
+                         ids=[f"{w}-{m}-{'over an old file' if o else 'new file'}" for w, m, o in KIT_CASES])
+def test_the_next_write_of_the_file_removes_what_the_killed_one_left(children, tmp_path, writer, moment, old):
+    run = children[writer, moment, old]
+    work = tmp_path / "work"
+    shutil.copytree(run["work"], work, symlinks=True)  # the kill's own folder stays as it was
+    sys.path.insert(0, str(TEST_EXT))
+    try:
+        import _kit_selftest
+    finally:
+        sys.path.remove(str(TEST_EXT))
+    target = work / TARGETS[writer]
+    _kit_selftest.write_replacing(str(target), lambda path: pathlib.Path(path).write_bytes(b"written again"))
+    assert target.read_bytes() == b"written again"
+    assert sorted(os.listdir(work)) == sorted({TARGETS[writer], LINKED.get(writer, TARGETS[writer])})
 
 
 @pytest.mark.parametrize("writer, moment, old", LIMITED, ids=["over an old file", "new file"])

@@ -2,13 +2,18 @@
 runs writes a new file of the target's name in a hidden folder beside the target, which is
 flushed and renamed over the target; what the old file was to its readers (mode, links)
 stays, a failed write or one that wrote nothing changes nothing, and where a new file cannot
-stand in for the old one the writer writes in place. (A write killed half-way:
-tests/test_write_kills.py.)"""
+stand in for the old one the writer writes in place. A write removes the folders killed
+writes of its file left, never one of a write still running (writes in child processes),
+and its errors name the caller's file. (A write killed half-way: tests/test_write_kills.py.)"""
 import errno
 import io
+import json
 import os
 import re
 import stat
+import subprocess
+import sys
+import threading
 
 import pytest
 
@@ -208,13 +213,15 @@ def test_a_dangling_link_gets_the_file_it_names(here):
     assert names() == ["real.csv", "table.csv"]
 
 
-def test_a_file_with_hard_links_is_written_in_place(here):
+def test_a_file_with_hard_links_is_replaced_and_its_other_names_keep_the_old_one(here):
     open("table.csv", "wb").write(b"old")
-    os.link("table.csv", "other.csv")
+    os.chmod("table.csv", 0o604)
+    os.link("table.csv", "snapshot.csv")  # a snapshot made by links, as `cp -al` makes one
     write = Writer()
     kit.write_replacing("table.csv", write)
-    assert write.paths == ["table.csv"]
-    assert open("other.csv", "rb").read() == b"the new file" and os.path.samefile("table.csv", "other.csv")
+    assert SCRATCH.match(os.path.dirname(write.paths[0]))
+    assert open("table.csv", "rb").read() == b"the new file" and open("snapshot.csv", "rb").read() == b"old"
+    assert mode_of("table.csv") == 0o604 and names() == ["snapshot.csv", "table.csv"]
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="only root gives a file away")
@@ -257,3 +264,204 @@ def test_an_open_file_is_handed_to_the_writer_alone(here):
     buffer = io.BytesIO()
     kit.write_replacing(buffer, lambda f: f.write(b"into the object"))
     assert buffer.getvalue() == b"into the object" and names() == []
+
+
+# A write of sys.argv[1] in a child process that stops inside its writer, the new file half
+# written: it sends its hidden folder's name over one pipe and goes on when the other pipe
+# brings a byte (or ends).
+PAUSED_WRITE = r"""
+import os, sys
+import _kit_selftest as kit
+target, said, told = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+
+def writer(path):
+    with open(path, "wb") as f:
+        f.write(b"half a ")
+        f.flush()
+        os.write(said, os.fsencode(os.path.dirname(path)) + b"\n")
+        os.read(told, 1)
+        f.write(b"file")
+
+
+kit.write_replacing(target, writer)
+"""
+
+
+class PausedWrite:
+    """A write of `target` in a child process, stopped inside its writer: `folder` is its
+    hidden folder; kill() ends it there, finish() lets it run through."""
+
+    def __init__(self, target):
+        said, self.said = os.pipe()
+        self.told, told = os.pipe()
+        try:
+            self.child = subprocess.Popen([sys.executable, "-c", PAUSED_WRITE, target, str(self.said), str(self.told)],
+                                          pass_fds=(self.said, self.told), stderr=subprocess.PIPE)
+        finally:
+            os.close(self.said)
+            os.close(self.told)
+        self.told = told
+        with os.fdopen(said, "rb") as pipe:
+            self.folder = os.fsdecode(pipe.readline().rstrip(b"\n"))
+        assert self.folder, self.child.communicate(timeout=60)[1].decode()
+
+    def kill(self):
+        self.child.kill()
+        self.child.wait(timeout=60)
+        os.close(self.told)
+
+    def finish(self):
+        os.write(self.told, b"g")
+        os.close(self.told)
+        _, err = self.child.communicate(timeout=60)
+        assert self.child.returncode == 0, err.decode()
+
+
+class PausedThreadWrite:
+    """The same in a thread of this process (whose locks are its own all the same)."""
+
+    def __init__(self, target):
+        reached, self.go, self.failed = threading.Event(), threading.Event(), []
+
+        def writer(path):
+            with open(path, "wb") as f:
+                f.write(b"half a ")
+                self.folder = os.path.dirname(path)
+                reached.set()
+                self.go.wait()
+                f.write(b"file")
+
+        def run():
+            try:
+                kit.write_replacing(target, writer)
+            except BaseException as e:
+                self.failed.append(e)
+                reached.set()
+        self.thread = threading.Thread(target=run)
+        self.thread.start()
+        reached.wait()
+        assert not self.failed, self.failed
+
+    def finish(self):
+        self.go.set()
+        self.thread.join()
+        assert not self.failed, self.failed
+
+
+FILE, NEIGHBOUR = "x" * 40 + "_file.csv", "x" * 40 + "_neighbour.csv"  # the same 40 first characters
+# A folder beside FILE when FILE is written again: (the file its write wrote, whether that write
+# was killed or still runs (in a child process or a thread), whether the folder was then
+# swapped for a link to it, whether the new write removes the folder).
+LEFT_FOLDERS = {
+    "a killed write's of the file": (FILE, "killed", False, True),
+    "a running write's of the file": (FILE, "running", False, False),
+    "a running write's of the file in another thread": (FILE, "running in a thread", False, False),
+    "a killed write's of another file of the same first 40 characters": (NEIGHBOUR, "killed", False, False),
+    "a link in place of a killed write's folder": (FILE, "killed", True, False),
+}
+
+
+@pytest.mark.parametrize("case", LEFT_FOLDERS)
+def test_a_write_removes_the_folders_killed_writes_of_its_file_left_and_no_other(here, case):
+    written, how, linked, removed = LEFT_FOLDERS[case]
+    open(FILE, "wb").write(b"old")
+    other = (PausedThreadWrite if how == "running in a thread" else PausedWrite)(written)
+    if how == "killed":
+        other.kill()
+    if linked:  # what the link names stays, whatever its name says
+        os.rename(other.folder, "kept")
+        os.symlink("kept", other.folder)
+    try:
+        kit.write_replacing(FILE, Writer())
+        assert open(FILE, "rb").read() == b"the new file"
+        assert os.path.lexists(other.folder) != removed
+        assert names() == sorted([FILE] + ([] if removed else [other.folder]) + (["kept"] if linked else []))
+        if linked:
+            assert names("kept") == [written] and open(f"kept/{written}", "rb").read() == b"half a "
+    finally:
+        if how.startswith("running"):
+            other.finish()
+    if how.startswith("running"):  # the running write ran through in its folder
+        assert names() == [FILE] and open(FILE, "rb").read() == b"half a file"
+
+
+# What a write that fails reports, run in a child process under a fault, once with the writer
+# writing `path` itself and once through the kit's writer, each in a folder of its own with
+# the old file: the errno, the file names of the error and its message; and what the kit's
+# folder holds after it. The writer opens the file or copies another into it (as a gallery
+# copy does).
+FAILING_WRITE = r"""
+import json, os, pathlib, resource, shutil, signal, sys
+import _kit_selftest as kit
+fault, kind = sys.argv[1], sys.argv[2]
+name = "a" * 256 if fault == "name too long" else "table.csv"
+path = {"str": name, "bytes": os.fsencode(name), "Path": pathlib.Path(name)}[kind]
+open("source", "wb").write(bytes(range(256)) * 256)
+for folder in ("direct", "kit"):
+    os.mkdir(folder)
+    if fault != "name too long":
+        open(os.path.join(folder, name), "wb").write(b"the last table")
+
+
+def writer(file):
+    if fault == "file-size limit":
+        shutil.copyfile("../source", file)
+    else:
+        open(file, "wb").write(b"the new table")
+
+
+def run(folder, write):
+    os.chdir(folder)
+    try:
+        write(path, writer)
+        outcome = {"errno": None}
+    except OSError as e:
+        outcome = {"errno": e.errno, "filename": repr(e.filename), "filename2": repr(e.filename2), "message": str(e)}
+    os.chdir("..")
+    return outcome
+
+
+os.mkdir("warm-up")  # every module the writer imports, imported
+os.chdir("warm-up")
+kit.write_replacing("table.csv", writer)
+os.chdir("..")
+shutil.rmtree("warm-up")
+descriptors = []
+if fault == "file-size limit":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+elif fault.endswith("free"):  # no descriptor free, then as many as the fault says
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    while True:
+        try:
+            descriptors.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            break
+direct = run("direct", lambda path, writer: writer(path))
+if fault == "one descriptor free":
+    os.close(descriptors.pop())
+through_kit = run("kit", kit.write_replacing)
+for fd in descriptors:
+    os.close(fd)
+left = {n: open(os.path.join("kit", n), "rb").read().decode() for n in sorted(os.listdir("kit"))}
+print(json.dumps({"direct": direct, "kit": through_kit, "left": left}))
+"""
+
+FAULTS = {"name too long": errno.ENAMETOOLONG, "no descriptor free": errno.EMFILE,
+          "one descriptor free": errno.EMFILE, "file-size limit": errno.EFBIG}
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "Path"])
+@pytest.mark.parametrize("fault", FAULTS)
+def test_a_failed_write_names_the_caller_s_file_and_leaves_the_old_one_alone(here, fault, kind):
+    run = subprocess.run([sys.executable, "-c", FAILING_WRITE, fault, kind], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    outcome = json.loads(run.stdout)
+    direct, through_kit = outcome["direct"], outcome["kit"]
+    assert direct["errno"] == FAULTS[fault], direct
+    # the error the writer's own write of the file gives: the same names, the same message
+    assert through_kit == direct
+    # the old file whole, no hidden folder left beside it
+    assert outcome["left"] == ({} if fault == "name too long" else {"table.csv": "the last table"})

@@ -34,14 +34,16 @@ OFFSETS = [0.0, 2.0 ** 6, 2.0 ** 10, 2.0 ** 17, 2.0 ** 23, 2.0 ** 57, 2.0 ** 100
 
 
 def _truth(x, target, weight, reduction, grad_out, resized_to):
-    """The gradient in float64, or long double for float64 scores, through an exact resize."""
+    """The gradient and the loss in float64, or long double for float64 scores, through an exact
+    resize."""
     if x.dtype == torch.float32:
         leaf = x.detach().double().requires_grad_()
         scores = F.interpolate(leaf, size=resized_to, mode="bilinear", align_corners=False) if resized_to else leaf
         scores = scores.permute(0, 2, 3, 1).reshape(-1, x.shape[1])
         w = None if weight is None else weight.double()
-        F.cross_entropy(scores, target.view(-1), w, reduction=reduction, ignore_index=250).backward(grad_out.double())
-        return leaf.grad.numpy().astype(np.longdouble)
+        loss = F.cross_entropy(scores, target.view(-1), w, reduction=reduction, ignore_index=250)
+        loss.backward(grad_out.double())
+        return leaf.grad.numpy().astype(np.longdouble), loss.detach().numpy().astype(np.longdouble)
     leaf = x.detach().requires_grad_()
     resized = F.interpolate(leaf, size=resized_to, mode="bilinear", align_corners=False) if resized_to else leaf
     c = x.shape[1]
@@ -52,22 +54,26 @@ def _truth(x, target, weight, reduction, grad_out, resized_to):
     p = e / e.sum(1, keepdims=True)
     w = np.ones(c, np.longdouble) if weight is None else weight.numpy().astype(np.longdouble)
     pixel_w = np.where(keep, w[np.where(keep, t, 0)], 0)
+    log_p = (s - s.max(1, keepdims=True)) - np.log(e.sum(1, keepdims=True))
+    pixel_loss = -log_p[np.arange(len(t)), np.where(keep, t, 0)] * pixel_w
+    loss = {"none": pixel_loss, "sum": pixel_loss.sum(), "mean": pixel_loss.sum() / pixel_w.sum()}[reduction]
     g_out = grad_out.numpy().astype(np.longdouble)
     scale = g_out * pixel_w if reduction == "none" else g_out * (pixel_w / pixel_w.sum() if reduction == "mean"
                                                                   else pixel_w)
     p[np.arange(len(t)), np.where(keep, t, 0)] -= 1
     g = p * scale[:, None]
     if not resized_to:
-        return g.reshape(resized.shape[0], *resized.shape[2:], c).transpose(0, 3, 1, 2)
+        return g.reshape(resized.shape[0], *resized.shape[2:], c).transpose(0, 3, 1, 2), loss
     # the resize's own gradient: its weights are sixteenths, each product exact
     back = torch.from_numpy(g.astype(np.float64)).view(resized.shape[0], *resized.shape[2:], c).permute(0, 3, 1, 2)
     resized.backward(back)
-    return leaf.grad.numpy().astype(np.longdouble)
+    return leaf.grad.numpy().astype(np.longdouble), loss
 
 
 def _roundings(got, truth, dtype):
-    """The largest error over the largest gradient, in roundings of the dtype."""
-    return float(np.abs(got.numpy().astype(np.longdouble) - truth).max() / np.abs(truth).max()
+    """The largest error over the largest value (of the gradient, or of the losses), in roundings
+    of the dtype."""
+    return float(np.abs(got.detach().numpy().astype(np.longdouble) - truth).max() / np.abs(truth).max()
                  / torch.finfo(dtype).eps)
 
 
@@ -75,10 +81,12 @@ def _roundings(got, truth, dtype):
 @pytest.mark.parametrize("offset", OFFSETS, ids=lambda o: f"2^{int(np.log2(o))}" if o else "0")
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=["float32", "float64"])
 @pytest.mark.parametrize("path", list(PATHS))
-def test_the_gradient_is_within_a_few_roundings_at_every_scale(ref, path, dtype, offset, reduction, weighted):
+def test_the_gradient_and_loss_are_within_a_few_roundings_at_every_scale(ref, path, dtype, offset, reduction,
+                                                                         weighted):
     """The softmax of the backward step is the exponential of (x - max) - log_sum, rounded at
     the scale of x - max: a log-sum-exp kept as one number rounds at the scale of x itself, a
-    thousand roundings off at 1000 and a softmax of 1 in every class of equal scores."""
+    thousand roundings off at 1000 and a softmax of 1 in every class of equal scores. The loss
+    is held to the same bound."""
     if dtype == torch.float32 and offset > 2.0 ** 100:
         pytest.skip("past float32's range")
     layout, resized = PATHS[path]
@@ -92,14 +100,16 @@ def test_the_gradient_is_within_a_few_roundings_at_every_scale(ref, path, dtype,
     weight = (torch.rand(5, generator=g, dtype=torch.float64) + 0.5).to(dtype) if weighted else None
     grad_out = (torch.rand(target.numel(), generator=g, dtype=torch.float64).to(dtype) if reduction == "none"
                 else torch.tensor(0.75, dtype=dtype))
-    truth = _truth(base, target, weight, reduction, grad_out, size if resized else None)
+    truth, truth_loss = _truth(base, target, weight, reduction, grad_out, size if resized else None)
     errors = []
     for loss_fn in (mw.cross_entropy2d, ref.cross_entropy2d):
         x = pred.detach().requires_grad_()
-        loss_fn(x, target, weight, reduction).backward(grad_out)
-        errors.append(_roundings(x.grad, truth, dtype))
-    mine, plain = errors
+        loss = loss_fn(x, target, weight, reduction)
+        loss.backward(grad_out)
+        errors.append((_roundings(x.grad, truth, dtype), _roundings(loss, truth_loss, dtype)))
+    (mine, mine_loss), (plain, plain_loss) = errors
     assert mine <= max(4.0, 2 * plain), (mine, plain)
+    assert mine_loss <= max(4.0, 2 * plain_loss), (mine_loss, plain_loss)
 
 
 @pytest.mark.parametrize("path", list(PATHS))
@@ -118,16 +128,16 @@ def test_equal_scores_share_the_probability(path, dtype, value):
                                atol=0)
 
 
-def _float64_case(kind):
+def _float64_case(kind, offset):
     """Scores, labels and weights whose sums drift when added one by one: 8192 pixels of equal
-    scores (each loss log 2, or log 3) and weights that are no binary fraction."""
+    scores `offset` (each loss log 2, or log 3) and weights that are no binary fraction."""
     n = 8192
     if kind == "two-classes":
-        x = torch.zeros(2, 2, 64, 64, dtype=torch.float64)
+        x = torch.full((2, 2, 64, 64), offset, dtype=torch.float64)
         labels = torch.zeros(2, 64, 64, dtype=torch.long)
         weight = torch.tensor([0.1, 0.3], dtype=torch.float64)
     else:
-        x = torch.zeros(2, 3, 64, 64, dtype=torch.float64).contiguous(memory_format=torch.channels_last)
+        x = torch.full((2, 3, 64, 64), offset, dtype=torch.float64).contiguous(memory_format=torch.channels_last)
         labels = (torch.arange(n) % 3).view(2, 64, 64)
         weight = torch.tensor([0.1, 0.7, 0.3], dtype=torch.float64)
     return x, labels, weight
@@ -148,18 +158,24 @@ def _long_double_truth(x, labels, weight, reduction):
 
 @pytest.mark.parametrize("reduction", ["sum", "mean"])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("offset", [0.0, 50.0, 1e3, 1e5, 1e30])
 @pytest.mark.parametrize("kind", ["two-classes", "three-classes-channels-last"])
-def test_float64_sums_and_means_are_within_a_rounding(kind, weighted, reduction):
-    x, labels, weight = _float64_case(kind)
+def test_float64_sums_and_means_are_within_a_rounding(ref, kind, offset, weighted, reduction):
+    x, labels, weight = _float64_case(kind, offset)
     weight = weight if weighted else None
-    leaf = x.detach().requires_grad_()
-    loss = mw.cross_entropy2d(leaf, labels, weight, reduction)
-    loss.backward()
     value, grad = _long_double_truth(x, labels, weight, reduction)
     eps = np.longdouble(torch.finfo(torch.float64).eps)
-    assert abs(np.longdouble(loss.item()) - value) / abs(value) / eps <= 2
-    got = leaf.grad.permute(0, 2, 3, 1).reshape(-1, x.shape[1]).numpy().astype(np.longdouble)
-    assert np.abs(got - grad).max() / np.abs(grad).max() / eps <= 4
+    errors = []
+    for loss_fn in (mw.cross_entropy2d, ref.cross_entropy2d):
+        leaf = x.detach().requires_grad_()
+        loss = loss_fn(leaf, labels, weight, reduction)
+        loss.backward()
+        got = leaf.grad.permute(0, 2, 3, 1).reshape(-1, x.shape[1]).numpy().astype(np.longdouble)
+        errors.append((float(abs(np.longdouble(loss.item()) - value) / abs(value) / eps),
+                       float(np.abs(got - grad).max() / np.abs(grad).max() / eps)))
+    (mine, mine_grad), (plain, plain_grad) = errors
+    assert mine <= max(2.0, 2 * plain), (mine, plain)
+    assert mine_grad <= max(4.0, 2 * plain_grad), (mine_grad, plain_grad)
 
 
 @pytest.mark.parametrize("layout", ["planes", "rows", "resize"])

@@ -217,7 +217,7 @@ ROWS = {
     "weight file (weight_from_url)": (DOWNLOAD, 10000),
 }
 FAULTS = {"size": errno.EFBIG, "read-only": errno.EACCES}
-HIDDEN = re.compile(r"^\.[^/]*\.[0-9a-f]{16}\.tmp$")  # the folder of a new file
+HIDDEN = re.compile(r"^\.([^/]*\.)?[0-9a-f]{8}\.([0-9]|[0-9a-f]{8})\.tmp$")  # the folder of a new file
 
 
 def unlock(folder):

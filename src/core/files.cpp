@@ -4,6 +4,8 @@
 
 #include "kit.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +13,9 @@
 namespace kit {
 
 namespace {
+
+// Hidden folders a file can have at once, one for each write of it still running.
+constexpr int kSlots = 8;
 
 // Calls fn(), swallowing a Python error: for clean-up after a failure, whose own error is
 // the one to report, and for what only makes a write better where it works.
@@ -54,54 +59,137 @@ std::string name_hash(const std::string& name) {
     return hex;
 }
 
-bool is_hex(const std::string& text) {
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+// What a probe of a hidden folder's name found there.
+enum class Found { nothing, removed, running, kept };
 
 // Removes the hidden folder at `path` when it is a folder of this user's whose lock can be
 // taken: the write that made it holds the lock while it runs, and the kernel drops it when the
 // process dies, so a folder that can be locked is one a killed write left.
-void remove_if_left(py::handle os, py::handle fcntl, py::handle path) {
-    py::object status = os.attr("lstat")(path);
+Found remove_if_left(py::handle os, py::handle fcntl, py::handle path) {
+    py::object status;
+    try {
+        status = os.attr("lstat")(path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return Found::nothing;
+        throw;
+    }
     if (!truth(import("stat").attr("S_ISDIR")(status.attr("st_mode"))) ||
         !compare(status.attr("st_uid"), os.attr("geteuid")(), Py_EQ))
-        return;
+        return Found::kept;
     py::object fd = os.attr("open")(path, folder_flags(os));
+    Found found = Found::kept;
     try {
-        bool running = false;
         try {
             fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
+            // Still the folder locked, not one that took its name since.
+            if (truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("lstat")(path)))) {
+                import("shutil").attr("rmtree")(path);
+                found = Found::removed;
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_BlockingIOError)) throw;
-            running = true;
+            found = Found::running;
         }
-        // Still the folder locked, not one that took its name since.
-        if (!running && truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("lstat")(path))))
-            import("shutil").attr("rmtree")(path);
     } catch (...) {
         quietly([&] { os.attr("close")(fd); });
         throw;
     }
     os.attr("close")(fd);
+    return found;
 }
 
-// Removes the hidden folders of this file (`prefix`: the start of their names, encoded) that
-// killed writes left in `folder`; an entry of another name costs a comparison alone.
-void remove_left_folders(py::handle os, py::handle fcntl, py::handle folder, const std::string& prefix) {
-    py::object listed = os.attr("fsencode")(truth(folder) ? folder : py::str("."));
-    const size_t size = prefix.size() + 8 + 4;  // the random part, ".tmp"
-    for (py::handle entry : os.attr("listdir")(listed)) {
-        char* data = nullptr;
-        Py_ssize_t length = 0;
-        if (PyBytes_AsStringAndSize(entry.ptr(), &data, &length) != 0) throw py::error_already_set();
-        if (static_cast<size_t>(length) != size) continue;
-        const std::string name(data, size);
-        if (name.compare(0, prefix.size(), prefix) != 0 || name.compare(size - 4, 4, ".tmp") != 0 ||
-            !is_hex(name.substr(prefix.size(), 8)))
-            continue;
-        quietly_unless_stopped([&] { remove_if_left(os, fcntl, os.attr("path").attr("join")(listed, entry)); });
+// The probe of one name, for clean-up: what cannot be looked at or removed is kept.
+Found probe(py::handle os, py::handle fcntl, py::handle path) {
+    if (!fcntl) return Found::kept;  // no locks: no telling a killed write's folder from a running one
+    Found found = Found::kept;
+    quietly_unless_stopped([&] { found = remove_if_left(os, fcntl, path); });
+    return found;
+}
+
+// Makes `scratch` this write's folder and takes its lock: false where the name stays taken (by
+// a running write, which sets `running`, or by what no write removes). An error making it
+// other than the name's being taken goes on to the caller.
+bool claim(py::handle os, py::handle fcntl, py::handle scratch, py::object& lock, bool& running) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        try {
+            os.attr("mkdir")(scratch, 0700);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError)) throw;
+            const Found found = probe(os, fcntl, scratch);
+            if (found == Found::removed || found == Found::nothing) continue;
+            running = running || found == Found::running;
+            return false;
+        }
+        quietly([&] { os.attr("chmod")(scratch, 0700); });  // whatever the umask takes away
+        if (!fcntl) return true;
+        try {
+            lock = os.attr("open")(scratch, folder_flags(os));
+            // Where the file system takes no lock, no later write takes one to remove the folder.
+            quietly_unless_stopped([&] { fcntl.attr("flock")(lock, fcntl.attr("LOCK_EX")); });
+            // A later write's clean-up may have removed the folder between the mkdir and the lock.
+            if (truth(os.attr("path").attr("samestat")(os.attr("fstat")(lock), os.attr("lstat")(scratch))))
+                return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) {
+                // No descriptor for the lock (none free): the folder goes, the error goes on.
+                if (!lock.is_none()) quietly([&] { os.attr("close")(lock); });
+                lock = py::none();
+                quietly([&] { os.attr("rmdir")(scratch); });
+                throw;
+            }
+        }
+        if (!lock.is_none()) quietly([&] { os.attr("close")(lock); });
+        lock = py::none();
+    }
+    return false;
+}
+
+// The path of a hidden folder: `form` (the start of its name) and `part` (its slot), in `folder`.
+py::object hidden_path(py::handle os, py::handle folder, py::handle form, const std::string& part) {
+    py::object hidden = py::reinterpret_borrow<py::object>(form) + py::str(part + ".tmp");
+    return truth(folder) ? os.attr("path").attr("join")(folder, hidden) : hidden;
+}
+
+[[noreturn]] void raise_os_error(PyObject* type, int code, py::handle filename) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(code, import("os").attr("strerror")(code), filename);
+    PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
+}
+
+// Takes this write's hidden folder: the first slot of `form` that no running write holds,
+// removing on the way what killed writes left in every slot, so that they are found by their
+// names, whatever else the folder holds. Waits while running writes hold every slot. `taken`
+// is set as soon as the folder is this write's; `trying` is the name being made when an error
+// stops it.
+void take_folder(py::handle os, py::handle fcntl, py::handle folder, py::handle form, py::object& taken,
+                 py::object& lock, py::object& trying) {
+    double pause = 0.001;
+    for (;;) {
+        bool running = false;
+        for (int k = 0; k < kSlots; ++k) {
+            trying = hidden_path(os, folder, form, std::to_string(k));
+            if (!taken) {
+                if (claim(os, fcntl, trying, lock, running)) taken = trying;
+            } else if (truth(os.attr("path").attr("lexists")(trying))) {
+                probe(os, fcntl, trying);
+            }
+        }
+        if (taken) return;
+        if (!running) {
+            // Every slot taken by what no write removes (or no locks to tell): a name of this
+            // write's own, which no later write finds.
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                trying = hidden_path(os, folder, form, os.attr("urandom")(4).attr("hex")().cast<std::string>());
+                bool unused = false;
+                if (claim(os, fcntl, trying, lock, unused)) {
+                    taken = trying;
+                    return;
+                }
+            }
+            raise_os_error(PyExc_FileExistsError, EEXIST, trying);
+        }
+        import("time").attr("sleep")(pause);  // one of the running writes ends soon
+        pause = std::min(pause * 2, 0.05);
     }
 }
 
@@ -201,67 +289,77 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
         return;
     }
 
-    // A hidden folder of this call alone beside the target (made exclusively, open to its
-    // owner only), so that the final rename stays on one file system. Its name begins with
-    // the file's, cut short so that a long name still leaves room for the rest, then a hash
-    // of the target's name and a random part: ".<name>.<hash><random>.tmp".
-    py::object lead = get_item(base, slice(py::none(), py::int_(40)));
-    py::object prefix = py::str(".") + lead + py::str(".") +
-                        py::str(name_hash(os.attr("fsencode")(target_base).cast<std::string>()));
+    // The new file goes into a hidden folder of this call alone beside the target (made
+    // exclusively, open to its owner only), so that the final rename stays on one file system.
+    // The folder is named after the file it replaces, so that a write of any of its names finds
+    // what a killed write of another left: ".<its name cut to 40 characters>.<hash of its
+    // name>.<slot>.tmp", or ".<hash>.<slot>.tmp" where the path is too long for the first.
+    py::object hash = py::str(name_hash(os.attr("fsencode")(target_base).cast<std::string>()));
+    py::object full = py::str(".") + get_item(target_base, slice(py::none(), py::int_(40))) + py::str(".") + hash +
+                      py::str(".");
+    py::object brief = py::str(".") + hash + py::str(".");
+    long path_max = 4096;
+    quietly([&] { path_max = os.attr("pathconf")(truth(folder) ? folder : py::str("."), "PC_PATH_MAX").cast<long>(); });
+    auto fits = [&](py::handle form) {
+        py::object file = ospath.attr("join")(hidden_path(os, folder, form, "0"), base);
+        return static_cast<long>(py::len(os.attr("fsencode")(file))) < path_max;
+    };
+    py::object form = fits(full) ? full : fits(brief) ? brief : py::object();
+    // Not even the shortest name leaves room for the file: the error a plain open of a path too
+    // long gives, and the old file stays.
+    if (!form) raise_os_error(PyExc_OSError, ENAMETOOLONG, os.attr("fspath")(path));
+
     // The write holds a lock on its folder while it runs, so that a later write of the file
     // can tell the folders killed writes left (which it removes) from those of writes still
     // running. Where there are no such locks, nothing is removed.
     py::object fcntl;
     quietly_unless_stopped([&] { fcntl = import("fcntl"); });
-    if (fcntl)
-        quietly_unless_stopped([&] {
-            remove_left_folders(os, fcntl, folder, os.attr("fsencode")(prefix).cast<std::string>());
-        });
-    py::object scratch, file, lock = py::none();
-    for (int attempt = 0;; ++attempt) {
-        py::object hidden = prefix + os.attr("urandom")(4).attr("hex")() + py::str(".tmp");
-        scratch = truth(folder) ? ospath.attr("join")(folder, hidden) : hidden;
-        file = ospath.attr("join")(scratch, base);
-        try {
-            os.attr("mkdir")(scratch, 0700);
-            quietly([&] { os.attr("chmod")(scratch, 0700); });  // whatever the umask takes away
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-            if (!e.matches(PyExc_OSError)) throw;
-            // No new entry in the folder (read-only, no such folder, a name too long): in
-            // place, where the writer reports what stops it.
-            in_place(os, path, target, existed, write);
-            return;
-        }
-        if (!fcntl) break;
-        try {
-            lock = os.attr("open")(scratch, folder_flags(os));
-            // Where the file system takes no lock, no later write takes one to remove the folder.
-            quietly_unless_stopped([&] { fcntl.attr("flock")(lock, fcntl.attr("LOCK_EX")); });
-            // A later write's clean-up may have removed the folder between its mkdir and the lock.
-            if (truth(ospath.attr("samestat")(os.attr("fstat")(lock), os.attr("lstat")(scratch)))) break;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileNotFoundError) || attempt >= 100) {
-                // No descriptor for the lock (none free): the folder goes, the error names the file.
-                if (!lock.is_none()) quietly([&] { os.attr("close")(lock); });
-                quietly([&] { os.attr("rmdir")(scratch); });
-                name_the_callers_file(e, os, path, file, scratch);
-                throw;
-            }
-        }
-        if (!lock.is_none()) quietly([&] { os.attr("close")(lock); });
-        lock = py::none();
-    }
+    py::object scratch, file, lock = py::none(), trying;
     auto remove_scratch = [&] {
-        quietly([&] { import("shutil").attr("rmtree")(scratch, py::arg("ignore_errors") = true); });
-        // rmtree needs descriptors; with none free the file and the folder go by name.
-        if (truth(ospath.attr("lexists")(scratch))) {
-            quietly([&] { os.attr("remove")(file); });
-            quietly([&] { os.attr("rmdir")(scratch); });
+        // Empty once the new file took its name; what the writer left in it goes with rmtree.
+        bool removed = false;
+        quietly([&] {
+            os.attr("rmdir")(scratch);
+            removed = true;
+        });
+        if (!removed) {
+            quietly([&] { import("shutil").attr("rmtree")(scratch, py::arg("ignore_errors") = true); });
+            // rmtree needs descriptors; with none free the file and the folder go by name.
+            if (truth(ospath.attr("lexists")(scratch))) {
+                if (file) quietly([&] { os.attr("remove")(file); });
+                quietly([&] { os.attr("rmdir")(scratch); });
+            }
         }
         // Only once the folder is gone, so that no write finds it unlocked while this one runs.
         if (!lock.is_none()) quietly([&] { os.attr("close")(lock); });
     };
+    try {
+        take_folder(os, fcntl, folder, form, scratch, lock, trying);
+        // The other form's slots: what a killed write of a name of the other length left.
+        for (int k = 0; k < kSlots; ++k) {
+            py::object other = hidden_path(os, folder, form.is(full) ? brief : full, std::to_string(k));
+            if (truth(ospath.attr("lexists")(other))) probe(os, fcntl, other);
+        }
+    } catch (py::error_already_set& e) {
+        if (scratch) remove_scratch();
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object code = py::getattr(e.value(), "errno", py::none());
+        // A folder that takes no new entry (by permission or by its file system), or no such
+        // folder: in place, where the writer reports what stops it. Any other error (no room
+        // for a new entry on a full disk or under a quota, above all) stops the write: in
+        // place, it would cut the old file short and then fail the same way.
+        for (int refused : {EACCES, EPERM, EROFS, ENOENT, ENOTDIR})
+            if (!code.is_none() && code.cast<long>() == refused) {
+                in_place(os, path, target, existed, write);
+                return;
+            }
+        name_the_callers_file(e, os, path, trying, trying);
+        throw;
+    } catch (...) {
+        if (scratch) remove_scratch();
+        throw;
+    }
+    file = ospath.attr("join")(scratch, base);
     try {
         write(file);
         if (!truth(ospath.attr("lexists")(file))) {

@@ -19,7 +19,8 @@ import pytest
 
 import _kit_selftest as kit
 
-SCRATCH = re.compile(r"^\.(?P<name>.+)\.[0-9a-f]{16}\.tmp$")
+# ".<name>.<hash>.<slot>.tmp", or ".<hash>.<slot>.tmp" where the path is long
+SCRATCH = re.compile(r"^\.((?P<name>.+)\.)?(?P<hash>[0-9a-f]{8})\.(?P<slot>[0-9]|[0-9a-f]{8})\.tmp$")
 
 
 class Writer:
@@ -79,11 +80,22 @@ def test_the_folder_is_its_owner_s_whatever_the_umask(here):
     assert seen == [0o700] and names() == []
 
 
-def test_every_write_has_a_file_of_its_own(here):
+def test_every_running_write_has_a_folder_of_its_own_and_one_past_the_slots_waits(here):
+    open("table.csv", "wb").write(b"old")
+    running = [PausedThreadWrite("table.csv") for _ in range(8)]
+    folders = {w.folder for w in running}
+    assert len(folders) == 8 and {SCRATCH.match(f)["slot"] for f in folders} == set("01234567")
+    late = PausedThreadWrite("table.csv", wait=False)
+    assert not late.reached.wait(0.3)  # every slot is held: it waits for one
+    running[3].finish()
+    assert late.reached.wait(60) and late.folder == running[3].folder  # the freed slot
+    for w in running[:3] + running[4:] + [late]:
+        w.finish()
+    assert names() == ["table.csv"] and open("table.csv", "rb").read() == b"half a file"
     write = Writer()
-    for _ in range(3):
+    for _ in range(2):  # one after another, the first slot again
         kit.write_replacing("table.csv", write)
-    assert len({os.path.dirname(p) for p in write.paths}) == 3 and names() == ["table.csv"]
+    assert len({os.path.dirname(p) for p in write.paths}) == 1 and names() == ["table.csv"]
 
 
 def test_a_new_file_follows_the_umask(here):
@@ -321,8 +333,9 @@ class PausedWrite:
 class PausedThreadWrite:
     """The same in a thread of this process (whose locks are its own all the same)."""
 
-    def __init__(self, target):
-        reached, self.go, self.failed = threading.Event(), threading.Event(), []
+    def __init__(self, target, wait=True):
+        self.reached, self.go, self.failed = threading.Event(), threading.Event(), []
+        reached = self.reached
 
         def writer(path):
             with open(path, "wb") as f:
@@ -340,8 +353,9 @@ class PausedThreadWrite:
                 reached.set()
         self.thread = threading.Thread(target=run)
         self.thread.start()
-        reached.wait()
-        assert not self.failed, self.failed
+        if wait:
+            reached.wait()
+            assert not self.failed, self.failed
 
     def finish(self):
         self.go.set()

@@ -1,7 +1,9 @@
 """Every file the project writes, written under a file-size limit (SIGXFSZ ignored, so the
-write fails with EFBIG as on a full disk it fails with ENOSPC) and into a read-only folder,
-each in a child process of its own: the error reaches the caller (no crash, no success),
-the file that was there survives whole, and no partial or temporary file stays."""
+write fails with EFBIG as on a full disk it fails with ENOSPC), into a read-only folder, with
+no room for the folder of its new file (the folder's creation fails with ENOSPC or EDQUOT),
+and on a small file system filled up (where the machine lets a test mount one), each in a
+child process of its own: the error reaches the caller (no crash, no success), the file that
+was there survives whole, and no partial or temporary file stays."""
 import concurrent.futures
 import errno
 import json
@@ -26,8 +28,10 @@ PACKAGE_ROOT = pathlib.Path(wendrel_utils.__file__).resolve().parents[1]
 # whose files must come through unchanged, and which the read-only fault locks), and may set
 # KEPT (folders that must hold what they held before, e.g. a scratch cache).
 PRELUDE = """
-import ctypes, json, os, resource, signal, sys
+import ctypes, errno, json, os, re, resource, signal, subprocess, sys
 work, fault, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if fault == "full disk":  # a file system of its own, in this child's mount namespace
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,nr_inodes=20000", "tmpfs", work], check=True)
 os.chdir(work)
 sys.path.insert(0, {tests!r})
 sys.path.insert(0, {tests!r} + "/recognition")
@@ -65,6 +69,34 @@ before, listed_before, kept_before = files(FOLDERS), listings(FOLDERS), listings
 if fault == "size":
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+elif fault in ("no space", "quota"):  # the folder of a new file finds no room; all else works
+    code = errno.ENOSPC if fault == "no space" else errno.EDQUOT
+    real_mkdir, hidden = os.mkdir, re.compile(HIDDEN)
+    def mkdir(path, *args, **kwargs):
+        if hidden.match(os.path.basename(os.fsdecode(path))):
+            raise OSError(code, os.strerror(code), path)
+        return real_mkdir(path, *args, **kwargs)
+    os.mkdir = mkdir
+elif fault == "full disk":  # every block, then every inode taken
+    fd = os.open("filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, bytes(1 << 20))
+    except OSError:
+        pass
+    try:
+        while True:
+            os.write(fd, bytes(4096))
+    except OSError:
+        pass
+    os.close(fd)
+    os.mkdir("inodes")
+    try:
+        for i in range(100000):
+            os.close(os.open(f"inodes/{i}", os.O_WRONLY | os.O_CREAT))
+    except OSError:
+        pass
+    before, listed_before, kept_before = files(FOLDERS), listings(FOLDERS), listings(KEPT)
 else:
     for folder in FOLDERS:
         for name in os.listdir(folder):
@@ -216,7 +248,8 @@ ROWS = {
     "feature cache cut short (make_best_features)": (GALLERY, 129),
     "weight file (weight_from_url)": (DOWNLOAD, 10000),
 }
-FAULTS = {"size": errno.EFBIG, "read-only": errno.EACCES}
+FAULTS = {"size": errno.EFBIG, "read-only": errno.EACCES, "no space": errno.ENOSPC, "quota": errno.EDQUOT,
+          "full disk": errno.ENOSPC}
 HIDDEN = re.compile(r"^\.([^/]*\.)?[0-9a-f]{8}\.([0-9]|[0-9a-f]{8})\.tmp$")  # the folder of a new file
 
 
@@ -227,15 +260,34 @@ def unlock(folder):
     os.chmod(folder, stat.S_IRWXU)
 
 
+def in_mount_namespace():
+    """The command that runs a child in a mount namespace of its own, where it may mount a file
+    system, or None where the machine allows none."""
+    for command in (["unshare", "-m"], ["unshare", "-rm"]):
+        try:
+            mounted = subprocess.run(command + ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "/mnt"],
+                                     capture_output=True)
+        except OSError:
+            return None
+        if mounted.returncode == 0:
+            return command
+    return None
+
+
+MOUNT = in_mount_namespace()
+
+
 def run_child(folder, row, fault):
     setup, limit = ROWS[row]
-    code = PRELUDE.format(tests=str(TESTS)) + textwrap.dedent(setup) + EPILOGUE
+    code = (PRELUDE.format(tests=str(TESTS)) + f"HIDDEN = {HIDDEN.pattern!r}\n" + textwrap.dedent(setup) +
+            EPILOGUE)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_ROOT), os.environ.get("PYTHONPATH", "")]),
                NO_ALBUMENTATIONS_UPDATE="1", MPLBACKEND="Agg")
     work = folder / f"{sorted(ROWS).index(row)}-{fault}"
     work.mkdir()
     try:
-        return subprocess.run([sys.executable, "-c", code, str(work), fault, str(limit)], capture_output=True,
+        return subprocess.run((MOUNT if fault == "full disk" else []) +
+                              [sys.executable, "-c", code, str(work), fault, str(limit)], capture_output=True,
                               text=True, timeout=600, env=env)
     finally:
         unlock(work)
@@ -250,10 +302,14 @@ def children(tmp_path_factory):
         return dict(zip(CASES, runs))
 
 
-# Every row under both faults, but the feature cache only under the size limit: its folder is
-# no gallery folder, and the read-only gallery row stops the run with the cache written.
+# Every row under every fault, but the feature cache only under the size limit (its folder is
+# no gallery folder, and the read-only gallery row stops the run with the cache written; no room
+# stops the gallery row as it stops the cache), the download under no folder's fault (its
+# library makes no folder for its file), and no full disk where no file system can be mounted.
 CASES = [(row, fault) for row in ROWS for fault in FAULTS
-         if not (fault == "read-only" and row.startswith("feature cache"))]
+         if not (fault != "size" and row.startswith("feature cache"))
+         and not (fault in ("no space", "quota") and row.startswith("weight file"))
+         and not (fault == "full disk" and MOUNT is None)]
 
 
 @pytest.mark.parametrize("row, fault", CASES, ids=[f"{row}-{fault}" for row, fault in CASES])

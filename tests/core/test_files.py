@@ -86,11 +86,13 @@ def test_every_running_write_has_a_folder_of_its_own_and_one_past_the_slots_wait
     folders = {w.folder for w in running}
     assert len(folders) == 8 and {SCRATCH.match(f)["slot"] for f in folders} == set("01234567")
     late = PausedThreadWrite("table.csv", wait=False)
-    assert not late.reached.wait(0.3)  # every slot is held: it waits for one
-    running[3].finish()
-    assert late.reached.wait(60) and late.folder == running[3].folder  # the freed slot
-    for w in running[:3] + running[4:] + [late]:
-        w.finish()
+    try:
+        assert not late.reached.wait(0.3)  # every slot is held: it waits for one
+        running[3].finish()
+        assert late.reached.wait(60) and late.folder == running[3].folder  # the freed slot
+    finally:
+        for w in running[:3] + running[4:] + [late]:
+            w.finish()
     assert names() == ["table.csv"] and open("table.csv", "rb").read() == b"half a file"
     write = Writer()
     for _ in range(2):  # one after another, the first slot again
@@ -213,6 +215,7 @@ def test_a_link_is_followed_and_stays(here):
     folder, name = os.path.split(write.paths[0])
     assert name == "table.csv"  # the name asked for, whose format the writer picks
     assert os.path.dirname(folder) == os.path.realpath("elsewhere")  # beside the file it names
+    assert SCRATCH.match(os.path.basename(folder))["name"] == "kept"  # and named after it
     assert os.path.islink("table.csv") and open("elsewhere/kept", "rb").read() == b"the new file"
     assert mode_of("elsewhere/kept") == 0o640
     assert names("elsewhere") == ["kept"] and names() == ["elsewhere", "table.csv"]
@@ -246,9 +249,10 @@ def test_a_file_of_another_owner_is_written_in_place(here):
     assert open("table.csv", "rb").read() == b"the new file"
 
 
-def test_a_folder_that_takes_no_new_entry_is_written_in_place(here, monkeypatch):
+@pytest.mark.parametrize("code", [errno.EACCES, errno.EPERM, errno.EROFS])
+def test_a_folder_that_takes_no_new_entry_is_written_in_place(here, monkeypatch, code):
     def refusing_folders(path, *args, **kwargs):
-        raise PermissionError(errno.EACCES, "Permission denied", path)
+        raise OSError(code, os.strerror(code), path)
 
     open("table.csv", "wb").write(b"old")
     write = Writer()
@@ -258,6 +262,31 @@ def test_a_folder_that_takes_no_new_entry_is_written_in_place(here, monkeypatch)
         kit.write_replacing("new.csv", write)
     assert write.paths == ["table.csv", "new.csv"] and names() == ["new.csv", "table.csv"]
     assert open("table.csv", "rb").read() == b"the new file"
+
+
+# No room for a new entry: a full disk, a quota, a folder of too many links, or whatever else
+# stops the hidden folder's creation but a refusal by permission or file system.
+NO_ROOM = [errno.ENOSPC, errno.EDQUOT, errno.EMLINK, errno.EIO, errno.ENOMEM]
+
+
+@pytest.mark.parametrize("code", NO_ROOM, ids=[errno.errorcode[c] for c in NO_ROOM])
+@pytest.mark.parametrize("existed", [True, False])
+def test_no_room_for_the_folder_stops_the_write_and_leaves_the_old_file(here, monkeypatch, code, existed):
+    def full(path, *args, **kwargs):
+        raise OSError(code, os.strerror(code), path)
+
+    if existed:
+        open("table.csv", "wb").write(b"old")
+    write = Writer()
+    with monkeypatch.context() as m:
+        m.setattr(os, "mkdir", full)
+        with pytest.raises(OSError) as raised:
+            kit.write_replacing("table.csv", write)
+    # the error a plain open of the file would give on that disk, naming the caller's file
+    assert (raised.value.errno, raised.value.filename, raised.value.filename2) == (code, "table.csv", None)
+    assert write.paths == [] and names() == (["table.csv"] if existed else [])
+    if existed:
+        assert open("table.csv", "rb").read() == b"old"
 
 
 def test_a_missing_folder_is_the_writer_s_to_report(here):
@@ -351,7 +380,7 @@ class PausedThreadWrite:
             except BaseException as e:
                 self.failed.append(e)
                 reached.set()
-        self.thread = threading.Thread(target=run)
+        self.thread = threading.Thread(target=run, daemon=True)  # a failed test ends all the same
         self.thread.start()
         if wait:
             reached.wait()
@@ -364,22 +393,27 @@ class PausedThreadWrite:
 
 
 FILE, NEIGHBOUR = "x" * 40 + "_file.csv", "x" * 40 + "_neighbour.csv"  # the same 40 first characters
-# A folder beside FILE when FILE is written again: (the file its write wrote, whether that write
-# was killed or still runs (in a child process or a thread), whether the folder was then
-# swapped for a link to it, whether the new write removes the folder).
+VIEW = "view.csv"  # a symbolic link to FILE
+# A folder beside FILE when FILE is written again: (the name its write wrote, whether that
+# write was killed or still runs (in a child process or a thread), whether the folder was then
+# swapped for a link to it, the name the new write writes, whether it removes the folder).
 LEFT_FOLDERS = {
-    "a killed write's of the file": (FILE, "killed", False, True),
-    "a running write's of the file": (FILE, "running", False, False),
-    "a running write's of the file in another thread": (FILE, "running in a thread", False, False),
-    "a killed write's of another file of the same first 40 characters": (NEIGHBOUR, "killed", False, False),
-    "a link in place of a killed write's folder": (FILE, "killed", True, False),
+    "a killed write's of the file": (FILE, "killed", False, FILE, True),
+    "a running write's of the file": (FILE, "running", False, FILE, False),
+    "a running write's of the file in another thread": (FILE, "running in a thread", False, FILE, False),
+    "a killed write's of another file of the same first 40 characters": (NEIGHBOUR, "killed", False, FILE, False),
+    "a link in place of a killed write's folder": (FILE, "killed", True, FILE, False),
+    "a killed write's through a link, written by the file's name": (VIEW, "killed", False, FILE, True),
+    "a killed write's of the file, written through a link": (FILE, "killed", False, VIEW, True),
+    "a running write's through a link, written by the file's name": (VIEW, "running", False, FILE, False),
 }
 
 
 @pytest.mark.parametrize("case", LEFT_FOLDERS)
 def test_a_write_removes_the_folders_killed_writes_of_its_file_left_and_no_other(here, case):
-    written, how, linked, removed = LEFT_FOLDERS[case]
+    written, how, linked, again, removed = LEFT_FOLDERS[case]
     open(FILE, "wb").write(b"old")
+    os.symlink(FILE, VIEW)
     other = (PausedThreadWrite if how == "running in a thread" else PausedWrite)(written)
     if how == "killed":
         other.kill()
@@ -387,17 +421,18 @@ def test_a_write_removes_the_folders_killed_writes_of_its_file_left_and_no_other
         os.rename(other.folder, "kept")
         os.symlink("kept", other.folder)
     try:
-        kit.write_replacing(FILE, Writer())
+        kit.write_replacing(again, Writer())
         assert open(FILE, "rb").read() == b"the new file"
         assert os.path.lexists(other.folder) != removed
-        assert names() == sorted([FILE] + ([] if removed else [other.folder]) + (["kept"] if linked else []))
+        left = [] if removed else [os.path.basename(other.folder)]
+        assert names() == sorted([FILE, VIEW] + left + (["kept"] if linked else []))
         if linked:
             assert names("kept") == [written] and open(f"kept/{written}", "rb").read() == b"half a "
     finally:
         if how.startswith("running"):
             other.finish()
     if how.startswith("running"):  # the running write ran through in its folder
-        assert names() == [FILE] and open(FILE, "rb").read() == b"half a file"
+        assert names() == sorted([FILE, VIEW]) and open(FILE, "rb").read() == b"half a file"
 
 
 # What a write that fails reports, run in a child process under a fault, once with the writer
@@ -479,3 +514,127 @@ def test_a_failed_write_names_the_caller_s_file_and_leaves_the_old_one_alone(her
     assert through_kit == direct
     # the old file whole, no hidden folder left beside it
     assert outcome["left"] == ({} if fault == "name too long" else {"table.csv": "the last table"})
+
+
+def test_a_write_lists_no_folder_but_its_own(here, monkeypatch):
+    """What killed writes left is found by its name, so a write costs the same beside any number
+    of other entries: the target's folder is never listed."""
+    os.mkdir("out")
+    for i in range(50):
+        open(f"out/other_{i}.csv", "wb").close()
+    killed = PausedWrite("out/table.csv")
+    killed.kill()
+    listed = []
+    with monkeypatch.context() as m:
+        for name in ("listdir", "scandir"):
+            real = getattr(os, name)
+            m.setattr(os, name, lambda path=".", real=real: listed.append(path) or real(path))
+        for target in ("out/table.csv", "out/new.csv"):
+            kit.write_replacing(target, Writer())
+    folders = [p for p in listed if not isinstance(p, int)]  # rmtree lists what it removes by descriptor
+    assert not [p for p in folders if os.fsdecode(os.path.realpath(p)) == os.path.realpath("out")], listed
+    assert sorted(n for n in names("out") if not n.startswith("other_")) == ["new.csv", "table.csv"]
+
+
+def nested_path(length, name):
+    """A relative path of `length` bytes ending in `name`, its folders made."""
+    folder, left = [], length - len(name) - 1
+    while left > 0:
+        part = min(200, left - 1) if left > 201 else left  # every part but the last leaves room for "/"
+        if left - part == 1:  # no part of length 0
+            part -= 1
+        folder.append("d" * part)
+        left -= part + 1
+    path = os.path.join(*folder)
+    os.makedirs(path)
+    result = os.path.join(path, name)
+    assert len(result) == length
+    return result
+
+
+# The path's length in bytes: (what the write does: "written", or "too long" where not even the
+# shortest hidden folder's name leaves room for the file).
+LONG_PATHS = {4000: "written", 4060: "written", 4070: "written", 4079: "written", 4080: "too long",
+              4095: "too long"}
+
+
+@pytest.mark.parametrize("length", LONG_PATHS)
+def test_a_long_path_is_written_where_its_hidden_folder_fits(here, length):
+    path = nested_path(length, "labels.csv")
+    open(path, "wb").write(b"old")  # a plain open writes it, whatever its length below the limit
+    write = Writer()
+    if LONG_PATHS[length] == "written":
+        kit.write_replacing(path, write)
+        (handed,) = write.paths
+        assert os.path.basename(handed) == "labels.csv" and SCRATCH.match(os.path.basename(os.path.dirname(handed)))
+        assert open(path, "rb").read() == b"the new file"
+    else:
+        with pytest.raises(OSError) as raised:
+            kit.write_replacing(path, write)
+        assert (raised.value.errno, raised.value.filename) == (errno.ENAMETOOLONG, path) and write.paths == []
+        assert open(path, "rb").read() == b"old"
+    assert names(os.path.dirname(path)) == ["labels.csv"]
+
+
+# A write on a small file system filled up, in a mount namespace of its own: the old table
+# (54 KB) is there, then what is left is filled (blocks, inodes, or both), then the table is
+# written again through the writer.
+FULL_DISK = r"""
+import json, os, subprocess, sys
+import _kit_selftest as kit
+mount, left = sys.argv[1], sys.argv[2]
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=400", "tmpfs", mount]).returncode:
+    sys.exit(77)
+os.chdir(mount)
+old, new = bytes(range(256)) * 216, b"the new table " * 4000
+open("labels.csv", "wb").write(old)
+if left != "blocks":  # every block taken
+    fd = os.open("filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    os.close(fd)
+if left != "inodes":  # every inode taken
+    try:
+        for i in range(100000):
+            os.close(os.open(f"inode_{i}", os.O_WRONLY | os.O_CREAT))
+    except OSError:
+        pass
+try:
+    kit.write_replacing("labels.csv", lambda path: open(path, "wb").write(new))
+    outcome = None
+except OSError as e:
+    outcome = [e.errno, e.filename, e.filename2]
+content = open("labels.csv", "rb").read()
+print(json.dumps({"outcome": outcome, "table": {old: "old", new: "new"}.get(content, f"{len(content)} bytes"),
+                  "left": sorted(n for n in os.listdir() if n != "filler" and not n.startswith("inode_"))}))
+"""
+
+
+def in_mount_namespace():
+    """The command that runs a child in a mount namespace of its own, where it may mount."""
+    for command in (["unshare", "-m"], ["unshare", "-rm"]):
+        if subprocess.run(command + ["true"], capture_output=True).returncode == 0:
+            return command
+    return None
+
+
+@pytest.mark.parametrize("left", ["nothing", "blocks", "inodes"])
+def test_a_full_file_system_leaves_the_old_file_or_the_whole_new_one(here, left):
+    command = in_mount_namespace()
+    if command is None:
+        pytest.skip("no mount namespace here")
+    os.mkdir("disk")
+    run = subprocess.run(command + [sys.executable, "-c", FULL_DISK, str(here / "disk"), left],
+                         capture_output=True, text=True, timeout=120)
+    if run.returncode == 77:
+        pytest.skip("no tmpfs mount here")
+    assert run.returncode == 0, run.stderr[-3000:]
+    outcome = json.loads(run.stdout)
+    # an inode or a block short: no new file, the old table whole and nothing beside it; the error
+    # of a write that finds no room, naming the caller's file where no folder could be made for
+    # it, and nothing where the writer's own write failed (as a plain write's error does)
+    named = None if left == "inodes" else "labels.csv"
+    assert outcome == {"outcome": [errno.ENOSPC, named, None], "table": "old", "left": ["labels.csv"]}

@@ -28,7 +28,7 @@ PACKAGE_ROOT = pathlib.Path(wendrel_utils.__file__).resolve().parents[1]
 # whose files must come through unchanged, and which the read-only fault locks), and may set
 # KEPT (folders that must hold what they held before, e.g. a scratch cache).
 PRELUDE = """
-import ctypes, errno, json, os, re, resource, signal, subprocess, sys
+import ctypes, errno, json, os, resource, signal, subprocess, sys
 work, fault, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
 if fault == "full disk":  # a file system of its own, in this child's mount namespace
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,nr_inodes=20000", "tmpfs", work], check=True)
@@ -69,13 +69,10 @@ before, listed_before, kept_before = files(FOLDERS), listings(FOLDERS), listings
 if fault == "size":
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-elif fault in ("no space", "quota"):  # the folder of a new file finds no room; all else works
+elif fault in ("no space", "quota"):  # no room for a new folder (an inode short); files still written
     code = errno.ENOSPC if fault == "no space" else errno.EDQUOT
-    real_mkdir, hidden = os.mkdir, re.compile(HIDDEN)
     def mkdir(path, *args, **kwargs):
-        if hidden.match(os.path.basename(os.fsdecode(path))):
-            raise OSError(code, os.strerror(code), path)
-        return real_mkdir(path, *args, **kwargs)
+        raise OSError(code, os.strerror(code), path)
     os.mkdir = mkdir
 elif fault == "full disk":  # every block, then every inode taken
     fd = os.open("filler", os.O_WRONLY | os.O_CREAT)
@@ -279,8 +276,7 @@ MOUNT = in_mount_namespace()
 
 def run_child(folder, row, fault):
     setup, limit = ROWS[row]
-    code = (PRELUDE.format(tests=str(TESTS)) + f"HIDDEN = {HIDDEN.pattern!r}\n" + textwrap.dedent(setup) +
-            EPILOGUE)
+    code = PRELUDE.format(tests=str(TESTS)) + textwrap.dedent(setup) + EPILOGUE
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_ROOT), os.environ.get("PYTHONPATH", "")]),
                NO_ALBUMENTATIONS_UPDATE="1", MPLBACKEND="Agg")
     work = folder / f"{sorted(ROWS).index(row)}-{fault}"

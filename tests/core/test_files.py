@@ -638,3 +638,31 @@ def test_a_full_file_system_leaves_the_old_file_or_the_whole_new_one(here, left)
     # it, and nothing where the writer's own write failed (as a plain write's error does)
     named = None if left == "inodes" else "labels.csv"
     assert outcome == {"outcome": [errno.ENOSPC, named, None], "table": "old", "left": ["labels.csv"]}
+
+
+# Writes of one file from many processes at once, more than there are slots: each writes its
+# own whole content a number of times.
+MANY_WRITES = r"""
+import sys
+import _kit_selftest as kit
+target, me, times = sys.argv[1], sys.argv[2], int(sys.argv[3])
+content = (me * 5000).encode()
+for _ in range(times):
+    kit.write_replacing(target, lambda path: open(path, "wb").write(content))
+"""
+
+
+def test_many_writes_of_one_file_at_once_each_land_whole(here):
+    open("table.csv", "wb").write(b"old")
+    writers = "abcdefghijkl"  # 12 processes: some wait for a slot
+    children = [subprocess.Popen([sys.executable, "-c", MANY_WRITES, "table.csv", w, "15"], stderr=subprocess.PIPE)
+                for w in writers]
+    seen = set()
+    while any(child.poll() is None for child in children):
+        seen.add(open("table.csv", "rb").read())
+    for child in children:
+        assert child.wait(timeout=120) == 0, child.stderr.read().decode()
+    seen.add(open("table.csv", "rb").read())
+    # every read the old file or one writer's whole new one; nothing left beside the file
+    assert seen <= {b"old"} | {(w * 5000).encode() for w in writers}, sorted(len(s) for s in seen)
+    assert len(seen) > 1 and names() == ["table.csv"]

@@ -666,3 +666,63 @@ def test_many_writes_of_one_file_at_once_each_land_whole(here):
     # every read the old file or one writer's whole new one; nothing left beside the file
     assert seen <= {b"old"} | {(w * 5000).encode() for w in writers}, sorted(len(s) for s in seen)
     assert len(seen) > 1 and names() == ["table.csv"]
+
+
+def slot_names(target):
+    """The names of the hidden folders of `target`'s slots, from a write that shows its own."""
+    seen = []
+    kit.write_replacing(target, lambda path: seen.append(os.path.basename(os.path.dirname(path))))
+    match = SCRATCH.match(seen[0])
+    assert match["slot"] == "0"
+    return [seen[0][:match.start("slot")] + f"{k}.tmp" for k in range(8)]
+
+
+def no_locks(monkeypatch):  # a file system that takes no lock
+    import fcntl
+
+    def flock(fd, operation):
+        raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+    monkeypatch.setattr(fcntl, "flock", flock)
+
+
+def no_lock_module(monkeypatch):  # a platform without fcntl
+    monkeypatch.setitem(sys.modules, "fcntl", None)
+
+
+def files_in_slots(slots):
+    for name in slots:
+        open(name, "wb").write(b"not a folder")
+
+
+def folders_in_slots(slots):  # as killed writes leave them, but nothing tells them from running ones
+    for name in slots:
+        os.mkdir(name)
+        open(os.path.join(name, "table.csv"), "wb").write(b"half a ")
+
+
+# What takes every slot of a file, and what is there when the write runs: the write takes a
+# folder of a name of its own and removes none of them.
+SLOTS_TAKEN = {
+    "files of the slots' names": (files_in_slots, None),
+    "folders, on a file system without locks": (folders_in_slots, no_locks),
+    "folders, on a platform without fcntl": (folders_in_slots, no_lock_module),
+}
+
+
+@pytest.mark.parametrize("case", SLOTS_TAKEN)
+def test_a_write_whose_slots_are_all_taken_by_what_it_cannot_remove_takes_a_folder_of_its_own(here, monkeypatch,
+                                                                                               case):
+    fill, platform = SLOTS_TAKEN[case]
+    slots = slot_names("table.csv")
+    fill(slots)
+    before = {name: names(name) if os.path.isdir(name) else open(name, "rb").read() for name in slots}
+    write = Writer()
+    with monkeypatch.context() as m:
+        if platform:
+            platform(m)
+        kit.write_replacing("table.csv", write)
+    (handed,) = write.paths
+    own = os.path.basename(os.path.dirname(handed))
+    assert SCRATCH.match(own)["slot"] not in "01234567" and own not in slots
+    assert open("table.csv", "rb").read() == b"the new file" and names() == sorted(slots + ["table.csv"])
+    assert before == {name: names(name) if os.path.isdir(name) else open(name, "rb").read() for name in slots}

@@ -26,12 +26,12 @@ py::object detached(py::handle item, py::handle tensor_cls, py::handle parameter
 // The ranking loss pairs images, so a batch of fewer than two is refused before the head
 // runs, in words about the batch (the head and the loss would fail on a reshape or a 0-d
 // tensor): the weights, the optimiser's moments and the schedule are left as they were.
-// The images are counted as the head counts them, by the first map's first dimension; maps
-// the head cannot read are left to its own error.
+// The images are counted as the head counts them, by the first dimension of the first map
+// when it has the [B, C, H, W] layout; other maps are left to the head's own error.
 void check_batch(const py::list& maps) {
     if (maps.empty() || !kit::is_tensor(maps[0])) return;
     at::Tensor first = kit::tensor_arg(maps[0], "feature map");
-    if (first.dim() == 0) return;
+    if (first.dim() != 4) return;
     if (first.size(0) < 2)
         kit::raise(PyExc_ValueError,
                    "update needs at least two images, got " + std::to_string(first.size(0)));

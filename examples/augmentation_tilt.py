@@ -1,5 +1,7 @@
 """Tilts a synthetic image and its boxes with Rotate3D, as recognition training does, and
 shades it with GaussianShade. Runs offline in a second or two."""
+import random
+
 import albumentations as A
 import cv2
 import numpy as np
@@ -12,7 +14,10 @@ image = np.repeat(image[:, :, None], 3, axis=2)
 image[84:140, 84:140] = (0, 160, 255)
 boxes = np.array([[84, 84, 140, 140, 1]], np.float64)
 
+# The transforms draw their parameters from NumPy's generator; whether a transform of p < 1
+# runs at all, the pipeline draws from Python's. Both seeded: every run prints the same.
 np.random.seed(0)
+random.seed(0)
 tilt = augmentation.Rotate3D(roll=10, pitch=10, interpolation=cv2.INTER_LINEAR,
                              border_mode=cv2.BORDER_CONSTANT, p=0.8)
 params = tilt.get_params_dependent_on_targets({"image": image})

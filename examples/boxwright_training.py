@@ -10,7 +10,8 @@ from PIL import Image
 
 from wendrel_utils import boxwright as bw
 
-# An image stored sideways (EXIF orientation 6) with one box, turned upright.
+# An image stored sideways (EXIF orientation 6) with one box. The quarter turn keeps the frame:
+# the image keeps its stored shape, and what turns out of the frame is cut off.
 buffer = io.BytesIO()
 exif = Image.Exif()
 exif[0x0112] = 6
@@ -18,7 +19,7 @@ Image.new("RGB", (96, 64), (90, 120, 200)).save(buffer, "JPEG", exif=exif)
 photo = Image.open(buffer)
 code = bw.get_meta(photo)
 image, boxes = bw.Adjust.meta_transform(np.asarray(photo), [(10, 5, 40, 30, 1)], code)
-print("orientation", code, "-> image", image.shape, "boxes", boxes)
+print("orientation", code, "-> turned within its frame, image", image.shape, "(shape unchanged), boxes", boxes)
 
 # Two samples into a batch: the second has no boxes and gets a padding row.
 samples = [(torch.rand(3, 64, 64), [[4, 4, 36, 36, 0], [30, 30, 60, 60, 2]], "a.jpg"),

@@ -907,6 +907,12 @@ def plain_learning_loss(inputs, target, margin=1.0):
     return _references()[0].plain_loss(inputs, target, margin)
 
 
+def plain_learner_update(learner, maps, target):
+    if maps[0].dim() == 4 and maps[0].size(0) < 2:  # no pair of images to rank: refused
+        raise ValueError("at least two images")
+    return learner.update(maps, target)
+
+
 class _Seg(torch.nn.Module):
     """A segmenter whose probe pass gives two feature maps of 4 and 5 channels."""
 
@@ -951,7 +957,7 @@ def learner_cases(module, name):
     step = lambda: ((torch.rand(3, 4, 3, 3, generator=g()), torch.rand(3, 5, 2, 2, generator=g()),
                      torch.rand(3, generator=g())), {})
     rows.update(table(f"{name}.BaseAL.update", lambda a, b, t: _learners(module)[0].update([a, b], t),
-                      lambda a, b, t: _learners(module)[1].update([a, b], t), step))
+                      lambda a, b, t: plain_learner_update(_learners(module)[1], [a, b], t), step))
     rows.update(table(f"{name}.BaseAL.get_confidence", lambda a, b, t: _learners(module)[0].get_confidence([a, b]),
                       lambda a, b, t: _learners(module)[1].get_confidence([a, b]), step, arguments=[0, 1]))
     rows.update(_learner_edge_rows(module, name, head, plain_head))

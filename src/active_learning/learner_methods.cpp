@@ -4,6 +4,8 @@
 #include <ATen/ATen.h>
 #include <ATen/core/grad_mode.h>
 
+#include <string>
+
 #include "active_learning/active_learning.h"
 #include "core/kit.h"
 #include "core/torch/tensor.h"
@@ -21,6 +23,20 @@ py::object detached(py::handle item, py::handle tensor_cls, py::handle parameter
     return item.attr("detach")();
 }
 
+// The ranking loss pairs images, so a batch of fewer than two is refused before the head
+// runs, in words about the batch (the head and the loss would fail on a reshape or a 0-d
+// tensor): the weights, the optimiser's moments and the schedule are left as they were.
+// The images are counted as the head counts them, by the first dimension of the first map
+// when it has the [B, C, H, W] layout; other maps are left to the head's own error.
+void check_batch(const py::list& maps) {
+    if (maps.empty() || !kit::is_tensor(maps[0])) return;
+    at::Tensor first = kit::tensor_arg(maps[0], "feature map");
+    if (first.dim() != 4) return;
+    if (first.size(0) < 2)
+        kit::raise(PyExc_ValueError,
+                   "update needs at least two images, got " + std::to_string(first.size(0)));
+}
+
 py::object update(const kit::Args& a) {
     py::handle self = a["self"];
     self.attr("extractor").attr("train")();
@@ -29,6 +45,7 @@ py::object update(const kit::Args& a) {
     py::object tensor_cls = torch.attr("Tensor"), parameter_cls = torch.attr("nn").attr("Parameter");
     py::list maps;
     for (py::handle item : a["features"]) maps.append(detached(item, tensor_cls, parameter_cls));
+    check_batch(maps);
     py::object pred_loss = self.attr("extractor")(maps);
     if (kit::overrides_torch_function(pred_loss) || kit::overrides_torch_function(a["target_loss"])) {
         // Tensors that ask for the torch-function protocol: every step through their own methods.

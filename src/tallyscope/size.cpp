@@ -126,17 +126,26 @@ void group_by_ellipses(const Doubles& w, const Doubles& h, double xmean, double 
 }
 
 // Makes the figure, fits the line of height on width, draws it and the three ellipses, and
-// groups the rows; the columns are read once the figure exists.
+// groups the rows; the columns are read once the figure exists. The line is fitted to and
+// drawn over the rows with both sizes: a missing one (NaN) has no place on it, and such a
+// row, inside no ellipse, counts beyond three spreads as it does under the box rule.
 void ellipse_groups(py::handle df, py::handle wcol, py::handle hcol, py::handle xmean_obj, py::handle ymean_obj,
                     double xsigma, double ysigma, std::optional<Doubles>& w, std::optional<Doubles>& h,
                     std::vector<int>& group) {
     py::object plt = kit::global("plt"), np = kit::global("np");
     std::vector<py::object> fig_ax = kit::unpack(plt.attr("subplots")(1), 2);
     fig_ax[0].attr("set_size_inches")(12, 10);
-    py::object widths = kit::get_item(df, wcol);
-    py::object matrix = widths.attr("values").attr("reshape")(-1, 1);
+    read_sizes(df, wcol, hcol, w, h);
+    py::object widths = w->array, heights = h->array;
+    py::object missing = np.attr("isnan")(widths) | np.attr("isnan")(heights);
+    if (kit::truth(missing.attr("any")())) {
+        py::object complete = np.attr("logical_not")(missing);
+        widths = kit::get_item(widths, complete);
+        heights = kit::get_item(heights, complete);
+    }
+    py::object matrix = widths.attr("reshape")(-1, 1);
     py::object fitter = kit::global("LinearRegression")();
-    fitter.attr("fit")(matrix, kit::get_item(df, hcol));
+    fitter.attr("fit")(matrix, heights);
     plt.attr("plot")(widths, fitter.attr("predict")(matrix), "m--");
     py::object math = kit::global("math");
     py::object slope = kit::get_item(fitter.attr("coef_"), py::int_(0));
@@ -154,7 +163,6 @@ void ellipse_groups(py::handle df, py::handle wcol, py::handle hcol, py::handle 
             centre, e.width, e.height, py::arg("angle") = angle, py::arg("fill") = false,
             py::arg("edgecolor") = edge[k - 1], py::arg("linewidth") = 2));
     }
-    read_sizes(df, wcol, hcol, w, h);
     group.assign(w->size, 3);
     group_by_ellipses(*w, *h, kit::to_double(xmean_obj), kit::to_double(ymean_obj), cos_a, sin_a, ells, group);
 }
@@ -236,8 +244,9 @@ py::object compute_size_2d(const kit::Args& a) {
     std::vector<int> group;
     std::optional<Doubles> w, h;
     if (rule == Rule::SameSize) {
-        group.assign(py::len(df), 0);
         plt.attr("figure")(py::arg("figsize") = py::make_tuple(12, 10));
+        read_sizes(df, wcol, hcol, w, h);
+        group.assign(w->size, 0);
     } else if (rule == Rule::Box) {
         plt.attr("figure")(py::arg("figsize") = py::make_tuple(12, 10));
         read_sizes(df, wcol, hcol, w, h);
@@ -249,10 +258,12 @@ py::object compute_size_2d(const kit::Args& a) {
     } else {
         kit::print({py::str("No way, this is fucking weired. Please check the ") + text(type_range)});
     }
+    // The points as float64, as the rules read them: a missing value (None, NA) is NaN and
+    // draws nothing, and numbers stored as text are drawn as numbers, not as categories.
     py::object widths, heights;
-    if (rule != Rule::Unknown) {
-        widths = kit::get_item(df, wcol).attr("values");
-        heights = kit::get_item(df, hcol).attr("values");
+    if (w) {
+        widths = w->array;
+        heights = h->array;
     }
 
     Counts counts{};

@@ -1,5 +1,5 @@
-"""Toy detectors, feature lists, and the plain PyTorch builds of the loss, the head and a learner
-step."""
+"""Toy detectors and a toy segmenter, feature lists, and the plain PyTorch builds of the loss, the
+head and a learner step."""
 import types
 
 import pytest
@@ -48,6 +48,17 @@ class FixedDetector(nn.Module):
         return torch.zeros(1, 1, 4), torch.zeros(1, 1, 1), torch.zeros(1, 1, 4), maps
 
 
+class FixedSegmenter(nn.Module):
+    """A segmenter whose output is a fixed prediction and feature list of 4 and 5 channels."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = nn.Parameter(torch.zeros(1))
+
+    def forward(self, x):
+        return torch.zeros(1, 2, 2, 2), [torch.zeros(1, 4, 2, 2), torch.zeros(1, 5, 2, 2)]
+
+
 def feature_list(batch, channels=(8, 16), size=8, seed=0):
     g = torch.Generator().manual_seed(seed)
     return [torch.rand(batch, c, max(1, size >> i), max(1, size >> i), generator=g) for i, c in enumerate(channels)]
@@ -56,4 +67,4 @@ def feature_list(batch, channels=(8, 16), size=8, seed=0):
 @pytest.fixture
 def ref():
     return types.SimpleNamespace(PlainHead=PlainHead, loss=plain_loss, PlainLearner=PlainLearner, Detector=Detector,
-                                 FixedDetector=FixedDetector, features=feature_list)
+                                 FixedDetector=FixedDetector, FixedSegmenter=FixedSegmenter, features=feature_list)

@@ -2,11 +2,13 @@
 batch and the head's weights."""
 import copy
 import math
+import types
 
 import pytest
 import torch
 
 from wendrel_utils import boxwright as bw
+from wendrel_utils import maskwright as mw
 
 pytestmark = pytest.mark.filterwarnings("ignore:The epoch parameter", "ignore:Detected call of")
 
@@ -83,6 +85,35 @@ def test_one_image_raises_and_changes_nothing(ref, learner):
             assert torch.equal(after[i][name], value), name
     assert learner.scheduler.state_dict() == schedule
     assert learner.update(ref.features(2), torch.tensor([0.0, 1.0])).dim() == 0  # still usable
+
+
+# Each learner with the channel counts of its network's feature list.
+LEARNERS = {
+    "boxwright.BaseAL": lambda ref: (bw.BaseAL(ref.Detector(), 128, 1e-2, 10, False, None, None), (8, 16)),
+    "boxwright.CFDExt": lambda ref: (bw.CFDExt(ref.Detector(), types.SimpleNamespace(
+        input_size=128, init_lr=1e-2, epochs=10, pretrained=False)), (8, 16)),
+    "maskwright.BaseAL": lambda ref: (mw.BaseAL(ref.FixedSegmenter(), 64, 1e-2, 10, False, None), (4, 5)),
+}
+
+
+@pytest.mark.parametrize("images", [0, 1])
+@pytest.mark.parametrize("name", list(LEARNERS))
+def test_fewer_than_two_images_raise_in_words_of_the_batch_and_change_nothing(ref, name, images):
+    torch.manual_seed(0)
+    learner, channels = LEARNERS[name](ref)
+    learner.update(ref.features(2, channels), torch.tensor([1.0, 0.0]))  # moments exist already
+    weights, moments, schedule = snapshot(learner)
+    with pytest.raises(ValueError, match=rf"^update needs at least two images, got {images}$"):
+        learner.update(ref.features(images, channels), torch.rand(images))
+    for k, v in weights.items():
+        assert torch.equal(learner.extractor.state_dict()[k], v), k
+    after = learner.optimizer.state_dict()["state"]
+    assert after.keys() == moments["state"].keys()
+    for i, s in moments["state"].items():
+        for key, value in s.items():
+            assert torch.equal(after[i][key], value), key
+    assert learner.scheduler.state_dict() == schedule
+    assert learner.update(ref.features(2, channels), torch.tensor([0.0, 1.0])).dim() == 0  # still usable
 
 
 def test_update_sends_no_gradient_to_the_features_or_the_application(ref, learner):

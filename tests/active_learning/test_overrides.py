@@ -115,17 +115,8 @@ def test_head_follows_overriding_maps(ref, module, torch_reads, level):
 def learner(module, ref):
     torch.manual_seed(0)
     if module is mw:
-        return module.BaseAL(_Segmenter(), 64, 1e-2, 5, False, None)
+        return module.BaseAL(ref.FixedSegmenter(), 64, 1e-2, 5, False, None)
     return module.BaseAL(ref.FixedDetector((4, 5)), 128, 1e-2, 5, False, None, None)
-
-
-class _Segmenter(nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.w = nn.Parameter(torch.zeros(1))
-
-    def forward(self, x):
-        return torch.zeros(1, 2, 2, 2), [torch.zeros(1, 4, 2, 2), torch.zeros(1, 5, 2, 2)]
 
 
 def step_inputs():

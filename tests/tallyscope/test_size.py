@@ -259,6 +259,69 @@ def test_scatter_groups_match_the_steps(charts, monkeypatch, rule, seed):
                                          " / ".join(f"{r * 100:.2f}%" for r in rate))
 
 
+@pytest.fixture
+def drawing(charts, monkeypatch):
+    """drawing(c, df) is what a scatter draws: every plot call (arrays as their dtype kind and
+    values, NaN as -1), the title and the ellipses."""
+    patches = []
+    monkeypatch.setattr(plt, "clf", lambda: patches.extend(plt.gca().patches))
+
+    def plain(value):
+        if isinstance(value, str):
+            return value
+        a = np.asarray(value)
+        return a.dtype.kind, (np.nan_to_num(a, nan=-1) if a.dtype.kind == "f" else a).tolist()
+
+    def draw(c, df):
+        charts["plot"].calls.clear()
+        patches.clear()
+        scatter(c, df)
+        calls = [(tuple(plain(v) for v in args), kwargs) for args, kwargs in charts["plot"].calls]
+        return calls, title_of(charts["title"]), [(p.center, p.width, p.height, p.angle) for p in patches]
+    return draw
+
+
+# The ellipse example with a missing width and a missing height.
+MISSING_ROWS = ELLIPSE_ROWS[:4] + [(None, 50)] + ELLIPSE_ROWS[4:] + [(120, None)]
+
+
+def cleaned(rows):
+    return sizes([[np.nan if v is None else float(v) for v in row] for row in rows])
+
+
+@pytest.mark.parametrize("rule", ["elps", "box"])
+@pytest.mark.parametrize("column", [
+    lambda v: pd.Series(v, dtype=object),  # None
+    lambda v: pd.Series([pd.NA if x is None else x for x in v], dtype=object),
+    lambda v: pd.Series(v, dtype="Int64"),
+    lambda v: pd.Series([None if x is None else str(x) for x in v], dtype=object),  # numbers stored as text
+], ids=["object-None", "object-NA", "Int64-NA", "text"])
+def test_scatter_reads_its_columns_as_float64(drawing, rule, column):
+    os.mkdir("out")
+    c = computer()
+    c.type_range = rule
+    widths, heights = zip(*MISSING_ROWS)
+    got = drawing(c, pd.DataFrame({"width_mbr": column(list(widths)), "height_mbr": column(list(heights))}))
+    assert got == drawing(c, cleaned(MISSING_ROWS))
+    assert got[1].startswith("Bbox (11) (")
+
+
+def test_ellipse_rule_fits_the_rows_with_both_sizes(drawing):
+    # A missing size has no place on the line: the line and the ellipses are those of the
+    # complete rows, and a row with a missing size, inside no ellipse, counts beyond three
+    # spreads (as under the box rule).
+    os.mkdir("out")
+    c = computer()
+    lines, title, ellipses = drawing(c, cleaned(MISSING_ROWS))
+    whole_lines, whole_title, whole_ellipses = drawing(c, sizes(ELLIPSE_ROWS))
+    assert lines[0] == whole_lines[0] and lines[0][0][2] == "m--"
+    assert ellipses == whole_ellipses and len(ellipses) == 3
+    assert whole_title == "Bbox (9) (77.78%) - 33.33% / 22.22% / 22.22% / 22.22%"
+    assert title == "Bbox (11) (63.64%) - 27.27% / 18.18% / 18.18% / 36.36%"
+    black = {args[2]: args[:2] for args, _ in lines[1:]}["k."]
+    assert black == (("f", [-1.0, 135.0, 65.0, 120.0]), ("f", [50.0, 50.0, 50.0, -1.0]))  # in row order
+
+
 def test_images_of_one_size(charts):
     labels = pd.DataFrame({"width_image": [640] * 4, "height_image": [480] * 4})
     c = computer(labels=labels)
@@ -343,8 +406,8 @@ def test_scatter_errors(files):
         scatter(c, sizes(BOX_ROWS), w="width_mar")
     with pytest.raises(KeyError):  # the image sizes come from the whole table
         scatter(computer(labels=pd.DataFrame({"w": [1]})), sizes(BOX_ROWS))
-    with pytest.raises(ValueError):  # a missing size cannot be fitted
-        scatter(c, sizes([(1, 2), (np.nan, 3)]))
+    with pytest.raises(ValueError):  # no row with both sizes: no line to fit
+        scatter(c, sizes([(1, np.nan), (np.nan, 3)]))
     with pytest.raises(FileNotFoundError):
         scatter(c, sizes(BOX_ROWS), save_name="missing/run.png")
 

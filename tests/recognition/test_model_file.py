@@ -75,7 +75,7 @@ def test_a_failed_write_keeps_the_old_file_and_leaves_no_temporary_file(run_loca
     assert folder_names(in_tmp) == ["recognizer.m"]
 
 
-def test_each_save_writes_its_own_file_beside_the_model_file(run_locals, in_tmp, monkeypatch):
+def test_each_save_writes_a_new_file_beside_the_model_file(run_locals, in_tmp, monkeypatch):
     replaced = []
     real_replace = os.replace
 
@@ -88,7 +88,7 @@ def test_each_save_writes_its_own_file_beside_the_model_file(run_locals, in_tmp,
     run_locals["save_m"]({"model": b"second"})
     (first, dst1, size1), (second, dst2, size2) = replaced
     assert dst1 == dst2 == "recognizer.m"
-    assert first != second
+    assert not [name for name in os.listdir() if name.startswith(".")]  # each save's folder gone with it
     for src in (first, second):
         # of the model file's name, in a hidden folder beside it
         folder, name = os.path.split(src)

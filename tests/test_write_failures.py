@@ -17,6 +17,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from mounts import mount_namespace
 
 import wendrel_utils
 
@@ -257,21 +258,7 @@ def unlock(folder):
     os.chmod(folder, stat.S_IRWXU)
 
 
-def in_mount_namespace():
-    """The command that runs a child in a mount namespace of its own, where it may mount a file
-    system, or None where the machine allows none."""
-    for command in (["unshare", "-m"], ["unshare", "-rm"]):
-        try:
-            mounted = subprocess.run(command + ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", "/mnt"],
-                                     capture_output=True)
-        except OSError:
-            return None
-        if mounted.returncode == 0:
-            return command
-    return None
-
-
-MOUNT = in_mount_namespace()
+MOUNT = mount_namespace()
 
 
 def run_child(folder, row, fault):

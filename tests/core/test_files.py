@@ -16,6 +16,7 @@ import sys
 import threading
 
 import pytest
+from mounts import mount_namespace
 
 import _kit_selftest as kit
 
@@ -613,17 +614,9 @@ print(json.dumps({"outcome": outcome, "table": {old: "old", new: "new"}.get(cont
 """
 
 
-def in_mount_namespace():
-    """The command that runs a child in a mount namespace of its own, where it may mount."""
-    for command in (["unshare", "-m"], ["unshare", "-rm"]):
-        if subprocess.run(command + ["true"], capture_output=True).returncode == 0:
-            return command
-    return None
-
-
 @pytest.mark.parametrize("left", ["nothing", "blocks", "inodes"])
 def test_a_full_file_system_leaves_the_old_file_or_the_whole_new_one(here, left):
-    command = in_mount_namespace()
+    command = mount_namespace()
     if command is None:
         pytest.skip("no mount namespace here")
     os.mkdir("disk")

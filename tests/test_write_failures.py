@@ -29,13 +29,15 @@ PACKAGE_ROOT = pathlib.Path(wendrel_utils.__file__).resolve().parents[1]
 # whose files must come through unchanged, and which the read-only fault locks), and may set
 # KEPT (folders that must hold what they held before, e.g. a scratch cache).
 PRELUDE = """
-import ctypes, errno, json, os, resource, signal, subprocess, sys
+import errno, json, os, resource, signal, subprocess, sys
 work, fault, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
 if fault == "full disk":  # a file system of its own, in this child's mount namespace
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,nr_inodes=20000", "tmpfs", work], check=True)
 os.chdir(work)
 sys.path.insert(0, {tests!r})
 sys.path.insert(0, {tests!r} + "/recognition")
+sys.path.insert(0, {tests!r} + "/support")
+from privileges import drop_file_permission_override
 KEPT = []
 """
 
@@ -47,23 +49,6 @@ def files(folders):
 
 def listings(folders):
     return {f: sorted(os.listdir(f)) for f in folders}
-
-
-def without_file_permission_override():
-    # root writes into read-only folders: drop the capabilities that let it
-    if os.geteuid() != 0:
-        return
-    class Header(ctypes.Structure):
-        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
-    class Data(ctypes.Structure):
-        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
-                    ("inheritable", ctypes.c_uint32)]
-    libc = ctypes.CDLL(None, use_errno=True)
-    header, data = Header(0x20080522, 0), (Data * 2)()
-    assert libc.capget(ctypes.byref(header), data) == 0
-    for d in data:
-        d.effective = 0
-    assert libc.capset(ctypes.byref(header), data) == 0, ctypes.get_errno()
 
 
 before, listed_before, kept_before = files(FOLDERS), listings(FOLDERS), listings(KEPT)
@@ -101,7 +86,7 @@ else:
             if os.path.isfile(os.path.join(folder, name)):
                 os.chmod(os.path.join(folder, name), 0o444)
         os.chmod(folder, 0o555)
-    without_file_permission_override()
+    drop_file_permission_override()  # root writes into read-only folders
 failed_file = failed_file2 = None
 try:
     write()
@@ -351,8 +336,20 @@ WRITERS = {"result file": (write_result_files, "evaluation_result.json"),
            "chart": (write_chart, "run__possible_target_comb.png")}
 
 
+# One named reader and the owning group denied (mode 0640: the group bits are the mask), and an
+# attribute of the user's: the kernel's form of user::rw-, user:65534:r--, group::---,
+# mask::r--, other::---.
+READERS = bytes.fromhex("02000000" "01000600ffffffff" "02000400feff0000" "04000000ffffffff"
+                        "10000400ffffffff" "20000000ffffffff")
+ATTRIBUTES = {"system.posix_acl_access": READERS, "user.origin": b"camera 3"}
+
+
+def attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path) if name in ATTRIBUTES}
+
+
 @pytest.mark.parametrize("writer", WRITERS)
-@pytest.mark.parametrize("kind", ["mode", "link", "hard link"])
+@pytest.mark.parametrize("kind", ["mode", "link", "hard link", "access list"])
 def test_a_rewritten_file_keeps_its_mode_and_its_links(tmp_path, monkeypatch, writer, kind):
     write, name = WRITERS[writer]
     monkeypatch.chdir(tmp_path)
@@ -361,20 +358,28 @@ def test_a_rewritten_file_keeps_its_mode_and_its_links(tmp_path, monkeypatch, wr
     real = elsewhere / "kept"
     real.write_bytes(b"the last one")
     os.chmod(real, 0o640)
-    if kind == "mode":
+    if kind in ("mode", "access list"):
         os.rename(real, name)
         real = tmp_path / name
     elif kind == "link":
         os.symlink(real, name)
     else:
         os.link(real, name)
+    if kind == "access list":
+        try:
+            for attribute, value in ATTRIBUTES.items():
+                os.setxattr(name, attribute, value)
+        except OSError as e:
+            pytest.skip(f"no access lists or user attributes here: {e}")
     write(tmp_path)
+    if kind == "access list":  # who may read it, and what the user noted on it
+        assert attributes(name) == ATTRIBUTES
     new = (tmp_path / name).read_bytes()
     # the file a link names is the new one; a hard link's other name keeps the old file
     assert new != b"the last one" and real.read_bytes() == (b"the last one" if kind == "hard link" else new)
     assert stat.S_IMODE(os.stat(name).st_mode) == 0o640
     assert os.path.islink(name) == (kind == "link")
-    assert sorted(os.listdir(elsewhere)) == ([] if kind == "mode" else ["kept"])
+    assert sorted(os.listdir(elsewhere)) == ([] if kind in ("mode", "access list") else ["kept"])
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
 
 

@@ -4,11 +4,20 @@
 
 #include "kit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -206,14 +215,18 @@ bool names_hidden(py::handle os, py::handle name, py::handle file, py::handle sc
 }
 
 // An OSError of the write names the file the caller asked for, as the writer's own open of
-// `path` would, not the hidden file that stood in for it.
+// `path` would, not the hidden file that stood in for it (nor the file a link names, where
+// the target itself was written).
 void name_the_callers_file(py::error_already_set& e, py::handle os, py::handle path, py::handle file,
-                           py::handle scratch) {
+                           py::handle scratch, py::handle target = py::handle()) {
     if (!e.matches(PyExc_OSError)) return;
     quietly([&] {
         py::object value = e.value(), asked = os.attr("fspath")(path);
-        for (const char* attribute : {"filename", "filename2"})
-            if (names_hidden(os, value.attr(attribute), file, scratch)) value.attr(attribute) = asked;
+        for (const char* attribute : {"filename", "filename2"}) {
+            py::object named = value.attr(attribute);
+            if (names_hidden(os, named, file, scratch) || (target && names_hidden(os, named, target, target)))
+                value.attr(attribute) = asked;
+        }
     });
 }
 
@@ -247,6 +260,222 @@ void sync(py::handle os, py::handle path, int flags) {
     os.attr("close")(fd);
 }
 
+// A descriptor that reads this write's new file. Where its mode keeps even its owner from
+// reading it (a umask without the owner's read bit, or the old file's mode), the owner's read
+// bit is lent for the open alone: a plain write needs no read, so neither may this.
+py::object open_new_file(py::handle os, py::handle file) {
+    const int flags = flag(os, "O_RDONLY") | flag(os, "O_CLOEXEC");
+    try {
+        return os.attr("open")(file, flags);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_PermissionError)) throw;
+    }
+    py::object mode = import("stat").attr("S_IMODE")(os.attr("stat")(file).attr("st_mode"));
+    os.attr("chmod")(file, mode | py::int_(S_IRUSR));
+    py::object fd;
+    try {
+        fd = os.attr("open")(file, flags);
+        os.attr("chmod")(file, mode);
+    } catch (...) {
+        if (fd) quietly([&] { os.attr("close")(fd); });
+        quietly([&] { os.attr("chmod")(file, mode); });
+        throw;
+    }
+    return fd;
+}
+
+long error_number(py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return 0;
+    py::object code = py::getattr(e.value(), "errno", py::none());
+    return code.is_none() ? 0 : code.cast<long>();
+}
+
+bool one_of(long code, std::initializer_list<long> codes) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// What a file system answers for an extended attribute it does not keep (or not for this
+// user): an attribute a careful copy skips.
+bool refused_attribute(long code) { return one_of(code, {ENOTSUP, EOPNOTSUPP, ENODATA, EINVAL, EPERM, EACCES}); }
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The names of a file's extended attributes; none where its file system keeps none.
+std::vector<py::object> attribute_names(py::handle os, py::handle path) {
+    std::vector<py::object> found;
+    if (!py::hasattr(os, "listxattr")) return found;
+    try {
+        for (py::handle name : os.attr("listxattr")(path)) found.push_back(py::reinterpret_borrow<py::object>(name));
+    } catch (py::error_already_set& e) {
+        if (!one_of(error_number(e), {ENOTSUP, EOPNOTSUPP})) throw;
+    }
+    return found;
+}
+
+bool holds(const std::vector<py::object>& names, const char* name) {
+    for (const py::object& n : names)
+        if (compare(n, py::str(name), Py_EQ)) return true;
+    return false;
+}
+
+// Gives the new file what the old one was to its readers beyond its bytes: its group, its
+// permission bits and its extended attributes (its access ACL above all, and the user's own),
+// as a careful copy does, skipping those the file system refuses. False where the new file
+// cannot be made the same to its readers (the old file's ACL refused, or one the folder's
+// default gave the new file that cannot be taken away): the new file must not take the name
+// then, as it would widen or narrow who can read.
+bool give_attributes(py::handle os, py::handle old_status, py::handle target, py::handle file) {
+    // A folder that gives its group to new files may have given this one another. (Before the
+    // mode: a change of group can clear the set-group-ID bit.)
+    quietly([&] {
+        if (!compare(os.attr("stat")(file).attr("st_gid"), old_status.attr("st_gid"), Py_EQ))
+            os.attr("chown")(file, -1, old_status.attr("st_gid"));
+    });
+    std::vector<py::object> old_names, new_names;
+    try {
+        old_names = attribute_names(os, target);
+        new_names = attribute_names(os, file);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;  // no telling what the old file's readers are
+    }
+    // An ACL the hidden folder passed on from the folder's default, which the old file, made
+    // before it or given another since, does not have.
+    if (holds(new_names, kAccessAcl) && !holds(old_names, kAccessAcl)) {
+        try {
+            os.attr("removexattr")(file, kAccessAcl);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return false;
+        }
+    }
+    try {
+        os.attr("chmod")(file, import("stat").attr("S_IMODE")(old_status.attr("st_mode")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    for (const py::object& name : old_names) {
+        const bool acl = compare(name, py::str(kAccessAcl), Py_EQ);
+        try {
+            os.attr("setxattr")(file, name, os.attr("getxattr")(target, name));
+        } catch (py::error_already_set& e) {
+            if (acl && e.matches(PyExc_OSError)) return false;
+            if (!refused_attribute(error_number(e))) throw;
+        }
+    }
+    return true;
+}
+
+// Whether the folder takes new entries but lets none be renamed over or removed (an
+// append-only folder): there the new file could not take the name, nor its hidden folder go.
+// False where the file system does not say.
+bool append_only(py::handle os, py::handle fcntl, py::handle folder) {
+#if defined(FS_IOC_GETFLAGS) && defined(FS_APPEND_FL)
+    if (!fcntl) return false;
+    bool found = false;
+    quietly_unless_stopped([&] {
+        py::object fd = os.attr("open")(truth(folder) ? folder : py::str("."),
+                                        flag(os, "O_RDONLY") | flag(os, "O_DIRECTORY") | flag(os, "O_CLOEXEC"));
+        try {
+            // The kernel writes an int, whatever size the request's number says.
+            py::bytes answer = fcntl.attr("ioctl")(fd, py::int_(static_cast<unsigned long>(FS_IOC_GETFLAGS)),
+                                                   py::bytes(std::string(sizeof(long), '\0')));
+            const std::string raw = answer;
+            int flags = 0;
+            std::memcpy(&flags, raw.data(), std::min(raw.size(), sizeof flags));
+            found = (flags & FS_APPEND_FL) != 0;
+        } catch (...) {
+            quietly([&] { os.attr("close")(fd); });
+            throw;
+        }
+        os.attr("close")(fd);
+    });
+    return found;
+#else
+    (void)os, (void)fcntl, (void)folder;
+    return false;
+#endif
+}
+
+[[noreturn]] void raise_errno(int code, py::handle filename) {
+    errno = code;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+// Writes the finished new file (open at `source`) into the target itself, for a target that
+// cannot be replaced: a plain write's open of it, truncating it. Room for the whole new file
+// is taken first where the file system can, so that a full disk stops the write before any of
+// the old file is lost.
+void copy_in_place(py::handle os, py::handle source, py::handle target) {
+    const int in = source.cast<int>();
+    struct stat new_status;
+    if (::fstat(in, &new_status) != 0) raise_errno(errno, target);
+    py::object out = os.attr("open")(target, flag(os, "O_WRONLY") | flag(os, "O_CLOEXEC"));
+    try {
+        const int fd = out.cast<int>();
+        int failed = 0;
+        {
+            py::gil_scoped_release release;
+#if defined(FALLOC_FL_KEEP_SIZE)
+            if (new_status.st_size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_status.st_size) != 0 &&
+                !(errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
+                failed = errno;
+#endif
+            std::vector<char> buffer(1 << 20);
+            off_t offset = 0;
+            while (!failed) {
+                const ssize_t got = ::pread(in, buffer.data(), buffer.size(), offset);
+                if (got < 0) {
+                    if (errno != EINTR) failed = errno;
+                    continue;
+                }
+                if (got == 0) break;
+                for (ssize_t done = 0; done < got && !failed;) {
+                    const ssize_t put = ::pwrite(fd, buffer.data() + done, static_cast<size_t>(got - done), offset + done);
+                    if (put < 0) {
+                        if (errno != EINTR) failed = errno;
+                    } else {
+                        done += put;
+                    }
+                }
+                offset += got;
+            }
+            if (!failed && ::ftruncate(fd, offset) != 0) failed = errno;
+        }
+        if (failed) raise_errno(failed, target);
+        os.attr("fsync")(out);
+    } catch (...) {
+        quietly([&] { os.attr("close")(out); });
+        throw;
+    }
+    os.attr("close")(out);
+}
+
+// Whether `name` is, or leads through links to, a path under /dev or /proc: an open file or a
+// device (standard output and its names /dev/stdout, /dev/fd/N, /proc/self/fd/N), which a new
+// file must not replace: whoever holds it open would go on writing to the old one.
+bool names_device_or_process(py::handle os, py::handle name) {
+    py::object ospath = os.attr("path");
+    auto under = [&](py::handle p) {
+        for (const char* root : {"/dev", "/proc"}) {
+            py::str r(root);
+            if (compare(p, r, Py_EQ) || truth(p.attr("startswith")(r + py::str("/")))) return true;
+        }
+        return false;
+    };
+    py::object p = ospath.attr("abspath")(name);
+    for (int hop = 0; hop < 40; ++hop) {
+        if (under(p)) return true;
+        py::object real = ospath.attr("join")(ospath.attr("realpath")(ospath.attr("dirname")(p)),
+                                              ospath.attr("basename")(p));
+        if (under(real) || !truth(ospath.attr("islink")(real))) return under(real);
+        p = ospath.attr("normpath")(ospath.attr("join")(ospath.attr("dirname")(real), os.attr("readlink")(real)));
+    }
+    return false;  // a loop of links: the writer reports it
+}
+
 }  // namespace
 
 void write_replacing(py::handle path, const std::function<void(py::handle)>& write) {
@@ -258,6 +487,13 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         write(path);  // a file object, or what the writer refuses in its own words
+        return;
+    }
+    // Standard output, a descriptor's name, a device: written in place, as by a plain write.
+    bool special = false;
+    quietly_unless_stopped([&] { special = names_device_or_process(os, name); });
+    if (special) {
+        write(path);
         return;
     }
     // The file that writing `path` replaces: a link's target, not the link.
@@ -314,6 +550,12 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
     // running. Where there are no such locks, nothing is removed.
     py::object fcntl;
     quietly_unless_stopped([&] { fcntl = import("fcntl"); });
+    // A folder whose entries cannot be renamed over or removed: a plain write works there, and
+    // the hidden folder could not go again.
+    if (append_only(os, fcntl, folder)) {
+        in_place(os, path, target, existed, write);
+        return;
+    }
     py::object scratch, file, lock = py::none(), trying;
     auto remove_scratch = [&] {
         // Empty once the new file took its name; what the writer left in it goes with rmtree.
@@ -360,6 +602,11 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
         throw;
     }
     file = ospath.attr("join")(scratch, base);
+    py::object fd;  // the new file, open for its flush and for a copy into the target
+    auto close_fd = [&] {
+        if (fd) quietly([&] { os.attr("close")(fd); });
+        fd = py::object();
+    };
     try {
         write(file);
         if (!truth(ospath.attr("lexists")(file))) {
@@ -367,22 +614,37 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
             remove_scratch();
             return;
         }
+        // What the old file was to its readers, given before the flush so that it is on the
+        // disk with the bytes.
+        bool replace = !existed || give_attributes(os, old_status, target, file);
         // On the disk before it takes the name: after a power loss the target is either file whole.
-        sync(os, file, 0);
-        if (existed) {
-            quietly([&] { os.attr("chmod")(file, import("stat").attr("S_IMODE")(old_status.attr("st_mode"))); });
-            // A folder that gives its group to new files may have given this one another.
-            quietly([&] {
-                if (!compare(os.attr("stat")(file).attr("st_gid"), old_status.attr("st_gid"), Py_EQ))
-                    os.attr("chown")(file, -1, old_status.attr("st_gid"));
-            });
+        fd = open_new_file(os, file);
+        os.attr("fsync")(fd);
+        if (replace) {
+            try {
+                os.attr("replace")(file, target);
+            } catch (py::error_already_set& e) {
+                // A mount point (a file mounted on its own, as a container mounts one) cannot be
+                // replaced, nor a file of a folder that lets no entry go: its bytes are written
+                // into it, as a plain write would.
+                if (!existed || !one_of(error_number(e), {EBUSY, EXDEV, EPERM})) {
+                    // The kernel's refusal of a rename may name no file: it names the caller's.
+                    if (e.matches(PyExc_OSError) && e.value().attr("filename").is_none())
+                        quietly([&] { e.value().attr("filename") = os.attr("fspath")(path); });
+                    throw;
+                }
+                replace = false;
+            }
         }
-        os.attr("replace")(file, target);
+        if (!replace) copy_in_place(os, fd, target);
+        close_fd();
     } catch (py::error_already_set& e) {
+        close_fd();
         remove_scratch();
-        name_the_callers_file(e, os, path, file, scratch);
+        name_the_callers_file(e, os, path, file, scratch, target);
         throw;
     } catch (...) {
+        close_fd();
         remove_scratch();
         throw;
     }

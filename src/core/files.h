@@ -22,8 +22,11 @@ namespace py = pybind11;
 // holds a lock (flock) on its folder while it runs, and removes what killed writes of the same
 // file, through any of its names, left in the slots (those whose lock nobody holds), never a
 // running write's; it lists no folder, so other entries beside the file cost it nothing.
-// The new file takes the old one's permission bits; a file that did not exist gets those the
-// writer's own open gives (a plain open: the umask's). When `write` raises, its file is
+// The new file takes the old one's group, permission bits and extended attributes (its access
+// ACL, the user's own), skipping those the file system refuses as a careful copy does; where
+// it cannot take the old ACL, its bytes are written into the old file instead, so that a write
+// never widens or narrows who can read. A file that did not exist gets what the writer's own
+// open gives (the umask's mode, or the folder's default ACL). When `write` raises, its file is
 // removed and the error goes on, an OSError naming `path` where it named the hidden file;
 // when it wrote nothing (a stand-in that only records its call), nothing changes; what it
 // writes under other names is removed. A link is followed: the file it names is replaced, the
@@ -32,9 +35,12 @@ namespace py = pybind11;
 // or quota: ENOSPC, EDQUOT, or any error but those below), that error is raised naming `path`
 // and nothing changes. Where the new file would not be the same to its readers (another owner
 // or group, a file not writable, no regular file) or where the folder takes no new entry (no
-// permission, a read-only file system, no such folder), `write` is handed `path` and writes in
-// place, as it would without this; a `path` that is no file-system path (an open file object)
-// is handed to `write` alone.
+// permission, a read-only file system, no such folder) or lets none go (append-only), `write`
+// is handed `path` and writes in place, as it would without this; so too for a path under
+// /dev or /proc or a link into them (standard output by a name, a device). Where the rename
+// is refused (a mount point: EBUSY, EXDEV; EPERM), the finished new file is written into the
+// target, room for it taken first where the file system can. A `path` that is no file-system
+// path (an open file object) is handed to `write` alone.
 void write_replacing(py::handle path, const std::function<void(py::handle file)>& write);
 
 }  // namespace kit

@@ -3,8 +3,10 @@ import os
 import pathlib
 import sys
 
-TEST_EXT = str(pathlib.Path(__file__).resolve().parents[2] / "build" / "test-ext")
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TEST_EXT = str(ROOT / "build" / "test-ext")
 if TEST_EXT not in sys.path:
     sys.path.insert(0, TEST_EXT)
-# Child processes of the tests find it too.
-os.environ["PYTHONPATH"] = os.pathsep.join(p for p in [TEST_EXT, os.environ.get("PYTHONPATH", "")] if p)
+# Child processes of the tests find it too, and the tests' support modules.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    p for p in [TEST_EXT, str(ROOT / "tests" / "support"), os.environ.get("PYTHONPATH", "")] if p)

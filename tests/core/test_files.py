@@ -11,6 +11,7 @@ import json
 import os
 import re
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -583,6 +584,7 @@ def test_a_long_path_is_written_where_its_hidden_folder_fits(here, length):
 FULL_DISK = r"""
 import json, os, subprocess, sys
 import _kit_selftest as kit
+from mounts import take_every_block, write_table
 mount, left = sys.argv[1], sys.argv[2]
 if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=400", "tmpfs", mount]).returncode:
     sys.exit(77)
@@ -590,26 +592,14 @@ os.chdir(mount)
 old, new = bytes(range(256)) * 216, b"the new table " * 4000
 open("labels.csv", "wb").write(old)
 if left != "blocks":  # every block taken
-    fd = os.open("filler", os.O_WRONLY | os.O_CREAT)
-    try:
-        while True:
-            os.write(fd, b"\0" * 4096)
-    except OSError:
-        pass
-    os.close(fd)
+    take_every_block("filler")
 if left != "inodes":  # every inode taken
     try:
         for i in range(100000):
             os.close(os.open(f"inode_{i}", os.O_WRONLY | os.O_CREAT))
     except OSError:
         pass
-try:
-    kit.write_replacing("labels.csv", lambda path: open(path, "wb").write(new))
-    outcome = None
-except OSError as e:
-    outcome = [e.errno, e.filename, e.filename2]
-content = open("labels.csv", "rb").read()
-print(json.dumps({"outcome": outcome, "table": {old: "old", new: "new"}.get(content, f"{len(content)} bytes"),
+print(json.dumps({**write_table(kit.write_replacing, "labels.csv", old, new),
                   "left": sorted(n for n in os.listdir() if n != "filler" and not n.startswith("inode_"))}))
 """
 
@@ -719,3 +709,329 @@ def test_a_write_whose_slots_are_all_taken_by_what_it_cannot_remove_takes_a_fold
     assert SCRATCH.match(own)["slot"] not in "01234567" and own not in slots
     assert open("table.csv", "rb").read() == b"the new file" and names() == sorted(slots + ["table.csv"])
     assert before == {name: names(name) if os.path.isdir(name) else open(name, "rb").read() for name in slots}
+
+
+# ----------------------------------------------------------------------------------------
+# What the replaced file is to its readers beyond its bytes and mode (its access list and
+# extended attributes), and where a plain write works but no new file can take the name: a
+# mount point, an append-only folder, a umask that keeps the owner from reading, standard
+# output. The writer is never worse than a plain write.
+# ----------------------------------------------------------------------------------------
+ACL_ACCESS, ACL_DEFAULT = "system.posix_acl_access", "system.posix_acl_default"
+
+
+def acl(*entries):
+    """An access list in the kernel's attribute form, from entries as "user:65534:r--"."""
+    tags = {("user", False): 0x01, ("user", True): 0x02, ("group", False): 0x04, ("group", True): 0x08,
+            ("mask", False): 0x10, ("other", False): 0x20}
+    packed = struct.pack("<I", 2)
+    for entry in entries:
+        kind, who, perms = entry.split(":")
+        perm = sum(bit for char, bit in zip(perms, (4, 2, 1)) if char != "-")
+        packed += struct.pack("<HHI", tags[kind, bool(who)], perm, int(who) if who else 0xFFFFFFFF)
+    return packed
+
+
+# One named reader, the owning group denied: the mode shows 0640, the group bits being the mask.
+READERS = acl("user::rw-", "user:65534:r--", "group::---", "mask::r--", "other::---")
+
+
+def attributes(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)
+            if name == ACL_ACCESS or name.startswith("user.")}
+
+
+@pytest.fixture
+def acl_here(here):
+    """`here` where its file system takes an access list and user attributes."""
+    probe = here / "probe"
+    probe.write_bytes(b"")
+    try:
+        os.setxattr(probe, ACL_ACCESS, READERS)
+        os.setxattr(probe, "user.origin", b"camera 3")
+    except OSError as e:
+        pytest.skip(f"no access lists or user attributes here: {e}")
+    probe.unlink()
+    return here
+
+
+def can_read(path, uid, gid):
+    """Whether a process of that user and (only) that group can read the file, as the kernel
+    decides: root only, through a folder that others may pass."""
+    folder, name = os.path.split(os.path.abspath(path))
+    return subprocess.run(["cat", name], cwd=folder, user=uid, group=gid, extra_groups=[],
+                          capture_output=True).returncode == 0
+
+
+def test_a_rewritten_file_keeps_its_access_list_and_attributes(acl_here):
+    open("table.csv", "wb").write(b"old")
+    os.setxattr("table.csv", ACL_ACCESS, READERS)
+    os.setxattr("table.csv", "user.origin", b"camera 3")
+    before = attributes("table.csv")
+    assert mode_of("table.csv") == 0o640
+    write = Writer()
+    kit.write_replacing("table.csv", write)
+    assert write.paths != ["table.csv"] and open("table.csv", "rb").read() == b"the new file"
+    assert attributes("table.csv") == before and mode_of("table.csv") == 0o640 and names() == ["table.csv"]
+    if os.geteuid() == 0:
+        os.chmod(acl_here, 0o711)
+        group = os.stat("table.csv").st_gid
+        assert can_read("table.csv", 65534, 65534) and not can_read("table.csv", 4242, group)
+
+
+# A folder whose default access list names a reader: a file made there gets what a plain open
+# gives it, and a file that was there before keeps what it had (none).
+@pytest.mark.parametrize("existed", [False, True])
+def test_a_folder_s_default_access_list_reaches_a_new_file_and_no_old_one(acl_here, existed):
+    os.mkdir("out")
+    if existed:
+        open("out/table.csv", "wb").write(b"old")
+        os.chmod("out/table.csv", 0o644)
+    os.setxattr("out", ACL_DEFAULT, acl("user::rw-", "user:65534:r--", "group::r--", "mask::r--", "other::---"))
+    if not existed:
+        open("out/plain.csv", "wb").close()  # what a plain open gives
+    kit.write_replacing("out/table.csv", Writer())
+    got = (attributes("out/table.csv"), mode_of("out/table.csv"))
+    assert got == (({}, 0o644) if existed else (attributes("out/plain.csv"), mode_of("out/plain.csv")))
+    assert existed or ACL_ACCESS in got[0]
+    assert names("out") == (["table.csv"] if existed else ["plain.csv", "table.csv"])
+
+
+# An attribute the new file cannot be given: the access list, or the one the folder passed on
+# that cannot be taken away, leaves the new file unused and the old one written in place; a
+# user attribute the file system refuses is skipped, as a copy skips it; any other error
+# stops the write, the old file whole.
+ATTRIBUTE_FAULTS = {
+    "access list refused": ("setxattr", ACL_ACCESS, errno.EOPNOTSUPP, "in place"),
+    "folder's list not removable": ("removexattr", ACL_ACCESS, errno.EPERM, "in place"),
+    "user attribute refused": ("setxattr", "user.origin", errno.EPERM, "replaced"),
+    "no room for an attribute": ("setxattr", "user.origin", errno.ENOSPC, "raised"),
+}
+
+
+@pytest.mark.parametrize("case", ATTRIBUTE_FAULTS)
+def test_an_attribute_the_new_file_cannot_take(acl_here, monkeypatch, case):
+    call, attribute, code, outcome = ATTRIBUTE_FAULTS[case]
+    open("table.csv", "wb").write(b"old")
+    if call == "removexattr":  # an old file without a list, in a folder whose default gives one
+        os.chmod("table.csv", 0o640)
+        os.setxattr(".", ACL_DEFAULT, READERS)
+    else:
+        os.setxattr("table.csv", ACL_ACCESS, READERS)
+    os.setxattr("table.csv", "user.origin", b"camera 3")
+    before, inode = attributes("table.csv"), os.stat("table.csv").st_ino
+    real = getattr(os, call)
+
+    def refusing(path, name, *args, **kwargs):
+        if name == attribute:
+            raise OSError(code, os.strerror(code), path)
+        return real(path, name, *args, **kwargs)
+
+    write = Writer()
+    with monkeypatch.context() as m:
+        m.setattr(os, call, refusing)
+        if outcome == "raised":
+            with pytest.raises(OSError) as raised:
+                kit.write_replacing("table.csv", write)
+            assert (raised.value.errno, raised.value.filename) == (code, "table.csv")
+        else:
+            kit.write_replacing("table.csv", write)
+    expected = {"in place": (b"the new file", True, before),
+                "replaced": (b"the new file", False, {ACL_ACCESS: READERS}),
+                "raised": (b"old", True, before)}[outcome]
+    assert (open("table.csv", "rb").read(), os.stat("table.csv").st_ino == inode, attributes("table.csv")) == expected
+    assert mode_of("table.csv") == 0o640 and names() == ["table.csv"]
+
+
+# The rename refused: a mount point (EBUSY; EXDEV where the mount is of another file system)
+# or a folder that lets no entry go, which the writer could not tell first (EPERM). The kernel
+# names no file.
+@pytest.mark.parametrize("code", [errno.EBUSY, errno.EXDEV, errno.EPERM], ids=errno.errorcode.get)
+def test_a_file_that_cannot_be_renamed_over_gets_the_new_bytes_in_place(here, monkeypatch, code):
+    open("table.csv", "wb").write(b"the last table, longer than the new one")
+    os.chmod("table.csv", 0o604)
+    os.symlink("table.csv", "view.csv")
+    inode = os.stat("table.csv").st_ino
+
+    def refused(src, dst, **kwargs):
+        raise OSError(code, os.strerror(code))
+
+    write = Writer()
+    with monkeypatch.context() as m:
+        m.setattr(os, "replace", refused)
+        kit.write_replacing("view.csv", write)
+        with pytest.raises(OSError) as raised:  # no old file: nothing to write into
+            kit.write_replacing("new.csv", write)
+    assert write.paths[0] != "view.csv" and open("table.csv", "rb").read() == b"the new file"
+    assert os.stat("table.csv").st_ino == inode and mode_of("table.csv") == 0o604
+    assert (raised.value.errno, raised.value.filename) == (code, "new.csv")
+    assert names() == ["table.csv", "view.csv"]
+
+
+@pytest.mark.parametrize("code", [errno.EMFILE, errno.EACCES, errno.ENOSPC], ids=errno.errorcode.get)
+def test_a_failed_write_into_a_file_that_cannot_be_renamed_over_names_the_caller_s_file(here, monkeypatch, code):
+    open("table.csv", "wb").write(b"the last table")
+    os.symlink("table.csv", "view.csv")
+    real_open = os.open
+
+    def opening(path, flags, *args, **kwargs):
+        if flags & os.O_WRONLY and os.path.basename(os.fsdecode(path)) == "table.csv":
+            raise OSError(code, os.strerror(code), path)
+        return real_open(path, flags, *args, **kwargs)
+
+    with monkeypatch.context() as m:
+        m.setattr(os, "replace", lambda src, dst: (_ for _ in ()).throw(OSError(errno.EBUSY, "busy")))
+        m.setattr(os, "open", opening)
+        with pytest.raises(OSError) as raised:
+            kit.write_replacing("view.csv", Writer())
+    assert (raised.value.errno, raised.value.filename) == (code, "view.csv")
+    assert open("table.csv", "rb").read() == b"the last table" and names() == ["table.csv", "view.csv"]
+
+
+# A file mounted on its own over a file of the folder (as a container mounts one), in a mount
+# namespace of the test's own: the file mounted there is written, with room for the new bytes
+# and without (its own small file system full).
+BIND_MOUNT = r"""
+import json, os, subprocess, sys
+import _kit_selftest as kit
+from mounts import take_every_block, write_table
+left = sys.argv[1]
+os.mkdir("disk"), os.mkdir("work")
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "disk"]).returncode:
+    sys.exit(77)
+old, new = bytes(range(256)) * 216, b"the new table " * 8000
+open("disk/labels.csv", "wb").write(old)
+open("work/labels.csv", "wb").close()
+if subprocess.run(["mount", "--bind", "disk/labels.csv", "work/labels.csv"]).returncode:
+    sys.exit(77)
+inode = os.stat("work/labels.csv").st_ino
+if left == "no room":
+    take_every_block("disk/filler")
+print(json.dumps({**write_table(kit.write_replacing, "work/labels.csv", old, new),
+                  "same file": os.stat("work/labels.csv").st_ino == inode, "left": sorted(os.listdir("work"))}))
+"""
+
+
+@pytest.mark.parametrize("left", ["room", "no room"])
+def test_a_bind_mounted_file_is_written_in_place(here, left):
+    command = mount_namespace()
+    if command is None:
+        pytest.skip("no mount namespace here")
+    run = subprocess.run(command + [sys.executable, "-c", BIND_MOUNT, left], capture_output=True, text=True,
+                         timeout=120)
+    if run.returncode == 77:
+        pytest.skip("no tmpfs or bind mount here")
+    assert run.returncode == 0, run.stderr[-3000:]
+    # without room, the write stops before any of the old file is lost, naming the caller's file
+    expected = {"room": (None, "new"), "no room": ([errno.ENOSPC, "work/labels.csv", None], "old")}[left]
+    assert json.loads(run.stdout) == {"outcome": expected[0], "table": expected[1], "same file": True,
+                                      "left": ["labels.csv"]}
+
+
+@pytest.fixture
+def append_only(here):
+    """A folder holding "table.csv" that takes new entries but lets none be renamed over or removed."""
+    os.mkdir("log")
+    open("log/table.csv", "wb").write(b"old")
+    try:
+        refused = subprocess.run(["chattr", "+a", "log"], capture_output=True).returncode
+    except OSError:
+        refused = True
+    if refused:
+        pytest.skip("no append-only folders here")
+    yield here / "log"
+    subprocess.run(["chattr", "-a", "log"], check=True)
+
+
+def test_an_append_only_folder_is_written_in_place_and_keeps_nothing_else(append_only):
+    for i in range(10):
+        kit.write_replacing("log/table.csv", Writer(b"the new file %d" % i))
+    kit.write_replacing("log/new.csv", Writer())
+    assert open("log/table.csv", "rb").read() == b"the new file 9" and open("log/new.csv", "rb").read() == b"the new file"
+    assert names("log") == ["new.csv", "table.csv"]
+
+
+def test_a_folder_said_to_be_append_only_is_written_in_place(here, monkeypatch):
+    import fcntl
+    open("table.csv", "wb").write(b"old")
+    flags = struct.pack("i", 0x20).ljust(struct.calcsize("l"), b"\0")  # only appending
+    monkeypatch.setattr(fcntl, "ioctl", lambda fd, request, arg, *more: flags)
+    write = Writer()
+    kit.write_replacing("table.csv", write)
+    assert write.paths == ["table.csv"] and open("table.csv", "rb").read() == b"the new file"
+
+
+# Under a umask without the owner's read bit, by a process held to file permissions: files
+# of their own of modes 0644 and 0200, and a new one, each written; each gets the mode a plain
+# write leaves.
+NARROW_UMASK = r"""
+import json, os, stat, sys
+from privileges import drop_file_permission_override
+import _kit_selftest as kit
+modes = {"table.csv": 0o644, "private.csv": 0o200}
+for name, mode in modes.items():
+    open(name, "wb").write(b"old")
+    os.chmod(name, mode)
+try:
+    drop_file_permission_override()
+except AssertionError:
+    sys.exit(77)
+os.umask(0o477)
+outcome = {}
+for name in ("table.csv", "private.csv", "new.csv"):
+    try:
+        kit.write_replacing(name, lambda path: open(path, "wb").write(b"the new file"))
+    except OSError as e:
+        outcome[name] = [e.errno, e.filename]
+        continue
+    mode = stat.S_IMODE(os.stat(name).st_mode)
+    os.chmod(name, 0o600)
+    outcome[name] = [oct(mode), open(name, "rb").read().decode()]
+print(json.dumps({"outcome": outcome, "left": sorted(os.listdir())}))
+"""
+
+
+def test_a_umask_that_keeps_the_owner_from_reading_writes_as_a_plain_write(here):
+    run = subprocess.run([sys.executable, "-c", NARROW_UMASK], capture_output=True, text=True, timeout=120)
+    if run.returncode == 77:
+        pytest.skip("root cannot drop its capabilities here")
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert json.loads(run.stdout) == {
+        "outcome": {"table.csv": ["0o644", "the new file"], "private.csv": ["0o200", "the new file"],
+                    "new.csv": ["0o200", "the new file"]},
+        "left": ["new.csv", "private.csv", "table.csv"]}
+
+
+# A program run as `prog >> out.txt` writes a table to standard output by one of its names,
+# then prints: what it prints after lands where a plain write's does.
+STANDARD_OUTPUT = r"""
+import sys
+import _kit_selftest as kit
+path, through = sys.argv[1], sys.argv[2]
+
+def writer(file):
+    with open(file, "w") as f:
+        f.write("the table\n")
+
+if through == "kit":
+    kit.write_replacing(path, writer)
+else:
+    writer(path)
+print("printed after", flush=True)
+"""
+
+
+@pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "a link to /dev/stdout"])
+def test_standard_output_is_written_in_place(here, path):
+    if path.startswith("a link"):
+        os.symlink("/dev/stdout", "out")
+        path = "out"
+    printed = {}
+    for through in ("plain", "kit"):
+        with open(f"{through}.txt", "a") as out:
+            run = subprocess.run([sys.executable, "-c", STANDARD_OUTPUT, path, through], stdout=out,
+                                 stderr=subprocess.PIPE, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr[-3000:]
+        printed[through] = open(f"{through}.txt").read()
+    assert printed["kit"] == printed["plain"] == "the table\nprinted after\n"
+    assert [n for n in names() if n != "out"] == ["kit.txt", "plain.txt"]

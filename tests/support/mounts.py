@@ -1,5 +1,7 @@
 """The command that runs a child in a mount namespace of its own, where it may mount a small
-file system for a test (a tmpfs to fill up), or None where the machine allows none."""
+file system for a test (a tmpfs to fill up), or None where the machine allows none; and the
+filling of such a file system, and what a write of a table there did."""
+import os
 import subprocess
 
 
@@ -13,3 +15,26 @@ def mount_namespace():
         if mounted.returncode == 0:
             return command
     return None
+
+
+def take_every_block(path):
+    """Writes `path` until its file system has no block left."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    os.close(fd)
+
+
+def write_table(write_replacing, path, old, new):
+    """Writes `new` at `path` through the writer: the error it raised (errno and file names) or
+    None, and whether the table is then the old, the new or neither."""
+    try:
+        write_replacing(path, lambda file: open(file, "wb").write(new))
+        outcome = None
+    except OSError as e:
+        outcome = [e.errno, e.filename, e.filename2]
+    content = open(path, "rb").read()
+    return {"outcome": outcome, "table": {old: "old", new: "new"}.get(content, f"{len(content)} bytes")}

@@ -525,6 +525,15 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
         return;
     }
 
+    py::object fcntl;
+    quietly_unless_stopped([&] { fcntl = import("fcntl"); });
+    // A folder whose entries cannot be renamed over or removed: a plain write works there, and
+    // the hidden folder could not go again.
+    if (append_only(os, fcntl, folder)) {
+        in_place(os, path, target, existed, write);
+        return;
+    }
+
     // The new file goes into a hidden folder of this call alone beside the target (made
     // exclusively, open to its owner only), so that the final rename stays on one file system.
     // The folder is named after the file it replaces, so that a write of any of its names finds
@@ -547,15 +556,7 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
 
     // The write holds a lock on its folder while it runs, so that a later write of the file
     // can tell the folders killed writes left (which it removes) from those of writes still
-    // running. Where there are no such locks, nothing is removed.
-    py::object fcntl;
-    quietly_unless_stopped([&] { fcntl = import("fcntl"); });
-    // A folder whose entries cannot be renamed over or removed: a plain write works there, and
-    // the hidden folder could not go again.
-    if (append_only(os, fcntl, folder)) {
-        in_place(os, path, target, existed, write);
-        return;
-    }
+    // running. Where there are no such locks, nothing is removed (fcntl, imported above).
     py::object scratch, file, lock = py::none(), trying;
     auto remove_scratch = [&] {
         // Empty once the new file took its name; what the writer left in it goes with rmtree.

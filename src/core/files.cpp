@@ -468,10 +468,11 @@ bool names_device_or_process(py::handle os, py::handle name) {
     py::object p = ospath.attr("abspath")(name);
     for (int hop = 0; hop < 40; ++hop) {
         if (under(p)) return true;
-        py::object real = ospath.attr("join")(ospath.attr("realpath")(ospath.attr("dirname")(p)),
-                                              ospath.attr("basename")(p));
-        if (under(real) || !truth(ospath.attr("islink")(real))) return under(real);
-        p = ospath.attr("normpath")(ospath.attr("join")(ospath.attr("dirname")(real), os.attr("readlink")(real)));
+        if (!truth(ospath.attr("islink")(p))) return false;  // a file's own name (the common case)
+        // A link, whose folder may itself be reached through one (a link to /dev/fd).
+        py::object folder = ospath.attr("realpath")(ospath.attr("dirname")(p));
+        if (under(folder)) return true;
+        p = ospath.attr("normpath")(ospath.attr("join")(folder, os.attr("readlink")(p)));
     }
     return false;  // a loop of links: the writer reports it
 }

@@ -17,6 +17,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from access_lists import ACL_ACCESS, READERS, attributes
 from mounts import mount_namespace
 
 import wendrel_utils
@@ -336,16 +337,8 @@ WRITERS = {"result file": (write_result_files, "evaluation_result.json"),
            "chart": (write_chart, "run__possible_target_comb.png")}
 
 
-# One named reader and the owning group denied (mode 0640: the group bits are the mask), and an
-# attribute of the user's: the kernel's form of user::rw-, user:65534:r--, group::---,
-# mask::r--, other::---.
-READERS = bytes.fromhex("02000000" "01000600ffffffff" "02000400feff0000" "04000000ffffffff"
-                        "10000400ffffffff" "20000000ffffffff")
-ATTRIBUTES = {"system.posix_acl_access": READERS, "user.origin": b"camera 3"}
-
-
-def attributes(path):
-    return {name: os.getxattr(path, name) for name in os.listxattr(path) if name in ATTRIBUTES}
+# One named reader and the owning group denied (mode 0640), and an attribute of the user's.
+ATTRIBUTES = {ACL_ACCESS: READERS, "user.origin": b"camera 3"}
 
 
 @pytest.mark.parametrize("writer", WRITERS)

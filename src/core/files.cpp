@@ -159,6 +159,17 @@ py::object hidden_path(py::handle os, py::handle folder, py::handle form, const 
     return truth(folder) ? os.attr("path").attr("join")(folder, hidden) : hidden;
 }
 
+// An OSError's errno, or 0 for any other error.
+long error_number(py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return 0;
+    py::object code = py::getattr(e.value(), "errno", py::none());
+    return code.is_none() ? 0 : code.cast<long>();
+}
+
+bool one_of(long code, std::initializer_list<long> codes) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
 [[noreturn]] void raise_os_error(PyObject* type, int code, py::handle filename) {
     py::object error = py::reinterpret_borrow<py::object>(type)(code, import("os").attr("strerror")(code), filename);
     PyErr_SetObject(type, error.ptr());
@@ -202,31 +213,30 @@ void take_folder(py::handle os, py::handle fcntl, py::handle folder, py::handle 
     }
 }
 
-// Whether `name` (an OSError's filename) names the hidden file or its folder.
-bool names_hidden(py::handle os, py::handle name, py::handle file, py::handle scratch) {
+// Whether `name` (an OSError's filename) names one of `paths`.
+bool names_one_of(py::handle os, py::handle name, std::initializer_list<py::handle> paths) {
     if (name.is_none()) return false;
     try {
         py::object abspath = os.attr("path").attr("abspath");
         py::object named = abspath(os.attr("fsdecode")(name));
-        return compare(named, abspath(file), Py_EQ) || compare(named, abspath(scratch), Py_EQ);
+        for (py::handle p : paths)
+            if (p && compare(named, abspath(p), Py_EQ)) return true;
+        return false;
     } catch (py::error_already_set&) {
         return false;  // no path (a descriptor's number)
     }
 }
 
 // An OSError of the write names the file the caller asked for, as the writer's own open of
-// `path` would, not the hidden file that stood in for it (nor the file a link names, where
-// the target itself was written).
-void name_the_callers_file(py::error_already_set& e, py::handle os, py::handle path, py::handle file,
-                           py::handle scratch, py::handle target = py::handle()) {
+// `path` would, not what stood in for it: the hidden file or its folder, or the file a link
+// names where that file itself was written.
+void name_the_callers_file(py::error_already_set& e, py::handle os, py::handle path,
+                           std::initializer_list<py::handle> stand_ins) {
     if (!e.matches(PyExc_OSError)) return;
     quietly([&] {
         py::object value = e.value(), asked = os.attr("fspath")(path);
-        for (const char* attribute : {"filename", "filename2"}) {
-            py::object named = value.attr(attribute);
-            if (names_hidden(os, named, file, scratch) || (target && names_hidden(os, named, target, target)))
-                value.attr(attribute) = asked;
-        }
+        for (const char* attribute : {"filename", "filename2"})
+            if (names_one_of(os, value.attr(attribute), stand_ins)) value.attr(attribute) = asked;
     });
 }
 
@@ -248,9 +258,15 @@ void in_place(py::handle os, py::handle path, py::handle target, bool existed,
     }
 }
 
-// os.fsync of the file or folder at `path`, opened for reading only.
-void sync(py::handle os, py::handle path, int flags) {
-    py::object fd = os.attr("open")(path, flag(os, "O_RDONLY") | flag(os, "O_CLOEXEC") | flags);
+// A descriptor of the folder the target is in (the working folder for a bare name).
+py::object open_folder(py::handle os, py::handle folder) {
+    return os.attr("open")(truth(folder) ? folder : py::str("."),
+                           flag(os, "O_RDONLY") | flag(os, "O_DIRECTORY") | flag(os, "O_CLOEXEC"));
+}
+
+// os.fsync of the target's folder, where a rename's entry is kept.
+void sync_folder(py::handle os, py::handle folder) {
+    py::object fd = open_folder(os, folder);
     try {
         os.attr("fsync")(fd);
     } catch (...) {
@@ -282,16 +298,6 @@ py::object open_new_file(py::handle os, py::handle file) {
         throw;
     }
     return fd;
-}
-
-long error_number(py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) return 0;
-    py::object code = py::getattr(e.value(), "errno", py::none());
-    return code.is_none() ? 0 : code.cast<long>();
-}
-
-bool one_of(long code, std::initializer_list<long> codes) {
-    return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
 // What a file system answers for an extended attribute it does not keep (or not for this
@@ -375,8 +381,7 @@ bool append_only(py::handle os, py::handle fcntl, py::handle folder) {
     if (!fcntl) return false;
     bool found = false;
     quietly_unless_stopped([&] {
-        py::object fd = os.attr("open")(truth(folder) ? folder : py::str("."),
-                                        flag(os, "O_RDONLY") | flag(os, "O_DIRECTORY") | flag(os, "O_CLOEXEC"));
+        py::object fd = open_folder(os, folder);
         try {
             // The kernel writes an int, whatever size the request's number says.
             py::bytes answer = fcntl.attr("ioctl")(fd, py::int_(static_cast<unsigned long>(FS_IOC_GETFLAGS)),
@@ -398,12 +403,6 @@ bool append_only(py::handle os, py::handle fcntl, py::handle folder) {
 #endif
 }
 
-[[noreturn]] void raise_errno(int code, py::handle filename) {
-    errno = code;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
 // Writes the finished new file (open at `source`) into the target itself, for a target that
 // cannot be replaced: a plain write's open of it, truncating it. Room for the whole new file
 // is taken first where the file system can, so that a full disk stops the write before any of
@@ -411,7 +410,7 @@ bool append_only(py::handle os, py::handle fcntl, py::handle folder) {
 void copy_in_place(py::handle os, py::handle source, py::handle target) {
     const int in = source.cast<int>();
     struct stat new_status;
-    if (::fstat(in, &new_status) != 0) raise_errno(errno, target);
+    if (::fstat(in, &new_status) != 0) raise_os_error(PyExc_OSError, errno, target);
     py::object out = os.attr("open")(target, flag(os, "O_WRONLY") | flag(os, "O_CLOEXEC"));
     try {
         const int fd = out.cast<int>();
@@ -444,7 +443,7 @@ void copy_in_place(py::handle os, py::handle source, py::handle target) {
             }
             if (!failed && ::ftruncate(fd, offset) != 0) failed = errno;
         }
-        if (failed) raise_errno(failed, target);
+        if (failed) raise_os_error(PyExc_OSError, failed, target);
         os.attr("fsync")(out);
     } catch (...) {
         quietly([&] { os.attr("close")(out); });
@@ -587,17 +586,15 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
     } catch (py::error_already_set& e) {
         if (scratch) remove_scratch();
         if (!e.matches(PyExc_OSError)) throw;
-        py::object code = py::getattr(e.value(), "errno", py::none());
         // A folder that takes no new entry (by permission or by its file system), or no such
         // folder: in place, where the writer reports what stops it. Any other error (no room
         // for a new entry on a full disk or under a quota, above all) stops the write: in
         // place, it would cut the old file short and then fail the same way.
-        for (int refused : {EACCES, EPERM, EROFS, ENOENT, ENOTDIR})
-            if (!code.is_none() && code.cast<long>() == refused) {
-                in_place(os, path, target, existed, write);
-                return;
-            }
-        name_the_callers_file(e, os, path, trying, trying);
+        if (one_of(error_number(e), {EACCES, EPERM, EROFS, ENOENT, ENOTDIR})) {
+            in_place(os, path, target, existed, write);
+            return;
+        }
+        name_the_callers_file(e, os, path, {trying});
         throw;
     } catch (...) {
         if (scratch) remove_scratch();
@@ -643,7 +640,7 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
     } catch (py::error_already_set& e) {
         close_fd();
         remove_scratch();
-        name_the_callers_file(e, os, path, file, scratch, target);
+        name_the_callers_file(e, os, path, {file, scratch, target});
         throw;
     } catch (...) {
         close_fd();
@@ -653,7 +650,7 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
     remove_scratch();
     // The rename itself on the disk, where the folder can be synced.
     if (py::hasattr(os, "O_DIRECTORY"))
-        quietly([&] { sync(os, truth(folder) ? folder : py::str("."), flag(os, "O_DIRECTORY")); });
+        quietly([&] { sync_folder(os, folder); });
 }
 
 }  // namespace kit

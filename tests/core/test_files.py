@@ -17,6 +17,7 @@ import sys
 import threading
 
 import pytest
+from access_lists import ACL_ACCESS, ACL_DEFAULT, READERS, acl, attributes
 from mounts import mount_namespace
 
 import _kit_selftest as kit
@@ -717,30 +718,6 @@ def test_a_write_whose_slots_are_all_taken_by_what_it_cannot_remove_takes_a_fold
 # mount point, an append-only folder, a umask that keeps the owner from reading, standard
 # output. The writer is never worse than a plain write.
 # ----------------------------------------------------------------------------------------
-ACL_ACCESS, ACL_DEFAULT = "system.posix_acl_access", "system.posix_acl_default"
-
-
-def acl(*entries):
-    """An access list in the kernel's attribute form, from entries as "user:65534:r--"."""
-    tags = {("user", False): 0x01, ("user", True): 0x02, ("group", False): 0x04, ("group", True): 0x08,
-            ("mask", False): 0x10, ("other", False): 0x20}
-    packed = struct.pack("<I", 2)
-    for entry in entries:
-        kind, who, perms = entry.split(":")
-        perm = sum(bit for char, bit in zip(perms, (4, 2, 1)) if char != "-")
-        packed += struct.pack("<HHI", tags[kind, bool(who)], perm, int(who) if who else 0xFFFFFFFF)
-    return packed
-
-
-# One named reader, the owning group denied: the mode shows 0640, the group bits being the mask.
-READERS = acl("user::rw-", "user:65534:r--", "group::---", "mask::r--", "other::---")
-
-
-def attributes(path):
-    return {name: os.getxattr(path, name) for name in os.listxattr(path)
-            if name == ACL_ACCESS or name.startswith("user.")}
-
-
 @pytest.fixture
 def acl_here(here):
     """`here` where its file system takes an access list and user attributes."""
@@ -843,6 +820,12 @@ def test_an_attribute_the_new_file_cannot_take(acl_here, monkeypatch, case):
     assert mode_of("table.csv") == 0o640 and names() == ["table.csv"]
 
 
+def refusing_rename(code):
+    def replace(src, dst, **kwargs):
+        raise OSError(code, os.strerror(code))  # as the kernel refuses it, naming no file
+    return replace
+
+
 # The rename refused: a mount point (EBUSY; EXDEV where the mount is of another file system)
 # or a folder that lets no entry go, which the writer could not tell first (EPERM). The kernel
 # names no file.
@@ -853,12 +836,9 @@ def test_a_file_that_cannot_be_renamed_over_gets_the_new_bytes_in_place(here, mo
     os.symlink("table.csv", "view.csv")
     inode = os.stat("table.csv").st_ino
 
-    def refused(src, dst, **kwargs):
-        raise OSError(code, os.strerror(code))
-
     write = Writer()
     with monkeypatch.context() as m:
-        m.setattr(os, "replace", refused)
+        m.setattr(os, "replace", refusing_rename(code))
         kit.write_replacing("view.csv", write)
         with pytest.raises(OSError) as raised:  # no old file: nothing to write into
             kit.write_replacing("new.csv", write)
@@ -880,7 +860,7 @@ def test_a_failed_write_into_a_file_that_cannot_be_renamed_over_names_the_caller
         return real_open(path, flags, *args, **kwargs)
 
     with monkeypatch.context() as m:
-        m.setattr(os, "replace", lambda src, dst: (_ for _ in ()).throw(OSError(errno.EBUSY, "busy")))
+        m.setattr(os, "replace", refusing_rename(errno.EBUSY))
         m.setattr(os, "open", opening)
         with pytest.raises(OSError) as raised:
             kit.write_replacing("view.csv", Writer())

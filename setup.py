@@ -11,6 +11,9 @@ against pybind11; "tensor": C++20 against PyTorch's headers) and links every mod
 those objects, so the kit and the shared folders are compiled once, not once per module, and a
 build with nothing changed compiles nothing. Each module still links its own copy of the kit:
 with hidden visibility every .so keeps its own kit state and module namespace.
+
+Every build, scripts/setup's and pip's alike, runs one compile job per core but no more than
+the available memory allows (MAX_JOBS=N sets the count).
 """
 import fcntl
 import glob
@@ -48,6 +51,32 @@ TORCH_LIBRARIES = ["c10", "torch", "torch_cpu", "torch_python"]
 # source's time.
 PRECOMPILED = {"plain": ["pybind11/pybind11.h", "pybind11/numpy.h"],
                "tensor": ["ATen/ATen.h", "pybind11/pybind11.h", "pybind11/numpy.h"]}
+# The memory a compile job takes at most: a translation unit with PyTorch's headers.
+JOB_MEMORY_KB = 2 * 1024 * 1024
+
+
+def job_count(meminfo, cores, max_jobs=None):
+    """ninja's job count: one per core, but no more than MemAvailable of meminfo (the text of
+    /proc/meminfo, None without one) allows, and at least one; max_jobs (MAX_JOBS) sets it."""
+    if max_jobs:
+        if not max_jobs.strip().isdigit() or int(max_jobs) < 1:
+            raise SystemExit("MAX_JOBS=%s: the number of compile jobs, 1 or more" % max_jobs)
+        return int(max_jobs)
+    found = re.search(r"^MemAvailable:\s+(\d+) kB$", meminfo or "", re.M)
+    if not found:
+        return min(2, cores)  # memory unknown: as for 4 GB free
+    return max(1, min(cores, int(found.group(1)) // JOB_MEMORY_KB))
+
+
+def build_jobs():
+    """The job count for this machine and process (the cores it may run on)."""
+    try:
+        with open("/proc/meminfo") as f:
+            meminfo = f.read()
+    except OSError:
+        meminfo = None
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    return job_count(meminfo, cores, os.environ.get("MAX_JOBS"))
 
 
 def rel(paths):
@@ -176,12 +205,15 @@ class NinjaBuild(build_ext):
         build_dir = os.path.abspath(self.build_temp)
         os.makedirs(build_dir, exist_ok=True)
         targets = [self.linked(ext) for ext in self.extensions]
-        jobs = ["-j", os.environ["MAX_JOBS"]] if os.environ.get("MAX_JOBS") else []
+        # Always a count of our own: ninja's default (cores + 2) at up to 2 GB a job runs out of memory
+        # where a core has less than that.
+        jobs = build_jobs()
+        print("ninja: %d compile jobs (MAX_JOBS=N sets the count)" % jobs, flush=True)
         # One build at a time in the folder (scripts/setup and scripts/test share it).
         with open(os.path.join(build_dir, ".lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             self.write_ninja(build_dir, all_modules())
-            subprocess.run([self.ninja(), "-C", build_dir] + jobs + targets, check=True)
+            subprocess.run([self.ninja(), "-C", build_dir, "-j", str(jobs)] + targets, check=True)
             for ext in self.extensions:
                 self.put(os.path.join(build_dir, self.linked(ext)), self.get_ext_fullpath(ext.name))
 
@@ -291,12 +323,14 @@ class NinjaBuild(build_ext):
         write_if_changed(os.path.join(build_dir, "build.ninja"), "\n".join(lines) + "\n")
 
 
-setup(
-    name="wendrel_utils",
-    version="0.1.0",
-    packages=["wendrel_utils"],
-    package_dir={"": "python"},
-    ext_modules=extensions(),
-    cmdclass={"build_ext": NinjaBuild},
-    zip_safe=False,
-)
+# Only when run (python setup.py, pip): the tests import the functions above.
+if __name__ == "__main__":
+    setup(
+        name="wendrel_utils",
+        version="0.1.0",
+        packages=["wendrel_utils"],
+        package_dir={"": "python"},
+        ext_modules=extensions(),
+        cmdclass={"build_ext": NinjaBuild},
+        zip_safe=False,
+    )

@@ -1,6 +1,7 @@
 """The build: every module compiled against the pybind11 torch ships, each module with its own
-copy of the kit, and a build that compiles only what changed (checked on a small tree of stand-in
-sources built by this checkout's setup.py)."""
+copy of the kit, a build that compiles only what changed (checked on a small tree of stand-in
+sources built by this checkout's setup.py), and no more compile jobs than the memory allows."""
+import importlib.util
 import os
 import pathlib
 import re
@@ -114,3 +115,43 @@ def test_a_changed_header_rebuilds_what_includes_it(tree, header, compiled, link
     path.write_text(path.read_text() + "// changed\n")
     assert build(tree) == (compiled, linked)
     assert build(tree) == ([], [])
+
+
+# --- the job count ------------------------------------------------------------------------
+def meminfo(available_gb=None):
+    """A /proc/meminfo text, without a MemAvailable line (kernels before 3.14) when no size is given."""
+    kb = lambda gb: "%d kB" % (gb * 1024 * 1024)
+    lines = ["MemTotal:       " + kb(128), "MemFree:        " + kb(1)]
+    if available_gb is not None:
+        lines.append("MemAvailable:   " + kb(available_gb))
+    return "\n".join(lines + ["Buffers:        " + kb(2)]) + "\n"
+
+
+@pytest.fixture(scope="module")
+def build_script():
+    spec = importlib.util.spec_from_file_location("wendrel_setup", ROOT / "setup.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("text, cores, max_jobs, jobs", [
+    (meminfo(64), 15, None, 15),  # memory for more jobs than cores: one per core
+    (meminfo(22.9), 15, None, 11),  # 2 GB a job, rounded down
+    (meminfo(3.9), 15, None, 1),
+    (meminfo(1.5), 15, None, 1),  # under 2 GB: one job all the same
+    (meminfo(1.5), 15, "6", 6),  # MAX_JOBS, whatever the memory and the cores
+    (meminfo(64), 4, "32", 32),
+    (meminfo(64), 15, "", 15),  # MAX_JOBS empty: unset
+    (None, 15, None, 2),  # no /proc/meminfo
+    (None, 1, None, 1),
+    (meminfo(), 15, None, 2),  # no MemAvailable
+])
+def test_one_compile_job_per_core_and_2_gb(build_script, text, cores, max_jobs, jobs):
+    assert build_script.job_count(text, cores, max_jobs) == jobs
+
+
+@pytest.mark.parametrize("max_jobs", ["0", "four", "-2"])
+def test_a_max_jobs_that_is_no_count_is_refused(build_script, max_jobs):
+    with pytest.raises(SystemExit, match="MAX_JOBS=%s" % max_jobs):
+        build_script.job_count(meminfo(64), 15, max_jobs)

@@ -385,6 +385,7 @@ def test_a_stand_in_writer_that_writes_nothing_leaves_the_old_file(tmp_path, mon
     write_chart(tmp_path)
     (path,), = calls  # a new file of the chart's name, in a hidden folder beside the chart
     folder, name = os.path.split(path)
-    assert name == "run__possible_target_comb.png" and folder.startswith(".") and os.path.dirname(folder) == ""
+    assert name == "run__possible_target_comb.png" and os.path.basename(folder).startswith(".")
+    assert os.path.dirname(folder) == str(tmp_path)
     assert sorted(os.listdir(tmp_path)) == ["run__possible_target_comb.png"]
     assert pathlib.Path("run__possible_target_comb.png").read_bytes() == b"the last chart"

@@ -9,37 +9,19 @@ import errno
 import io
 import json
 import os
-import re
+import shutil
 import stat
-import struct
 import subprocess
 import sys
+import tempfile
 import threading
 
 import pytest
 from access_lists import ACL_ACCESS, ACL_DEFAULT, READERS, acl, attributes
 from mounts import mount_namespace
+from writes import SCRATCH, Writer
 
 import _kit_selftest as kit
-
-# ".<name>.<hash>.<slot>.tmp", or ".<hash>.<slot>.tmp" where the path is long
-SCRATCH = re.compile(r"^\.((?P<name>.+)\.)?(?P<hash>[0-9a-f]{8})\.(?P<slot>[0-9]|[0-9a-f]{8})\.tmp$")
-
-
-class Writer:
-    """Writes `content` to the file it is handed and keeps every path it was handed."""
-
-    def __init__(self, content=b"the new file", fail=None):
-        self.content, self.fail, self.paths = content, fail, []
-
-    def __call__(self, path):
-        self.paths.append(path)
-        if self.content is not None:
-            with open(path, "wb") as f:
-                f.write(self.content)
-        if self.fail:
-            raise self.fail
-
 
 @pytest.fixture
 def here(tmp_path, monkeypatch):
@@ -69,7 +51,7 @@ def test_the_writer_writes_a_file_of_the_target_s_name_in_a_hidden_folder_beside
     folder, base = os.path.split(path)
     assert base == name  # the same format, compression and member names, by the name
     parent, scratch = os.path.split(folder)
-    assert parent == "out" and SCRATCH.match(scratch)["name"] == name[:40] and mode == "0o700"
+    assert parent == os.path.abspath("out") and SCRATCH.match(scratch)["name"] == name[:40] and mode == "0o700"
     assert (here / "out" / name).read_bytes() == b"the new file" and names("out") == [name]
 
 
@@ -87,7 +69,7 @@ def test_every_running_write_has_a_folder_of_its_own_and_one_past_the_slots_wait
     open("table.csv", "wb").write(b"old")
     running = [PausedThreadWrite("table.csv") for _ in range(8)]
     folders = {w.folder for w in running}
-    assert len(folders) == 8 and {SCRATCH.match(f)["slot"] for f in folders} == set("01234567")
+    assert len(folders) == 8 and {SCRATCH.match(os.path.basename(f))["slot"] for f in folders} == set("01234567")
     late = PausedThreadWrite("table.csv", wait=False)
     try:
         assert not late.reached.wait(0.3)  # every slot is held: it waits for one
@@ -190,7 +172,8 @@ def test_the_new_file_is_on_the_disk_before_it_takes_the_name(here, monkeypatch)
         m.setattr(os, "replace", replace)
         kit.write_replacing("table.csv", Writer())
     (first, inode), (second, replaced, content, dst), *folder = events
-    assert (first, second, inode, content, dst) == ("fsync", "replace", replaced, b"the new file", "table.csv")
+    assert (first, second, inode, content, dst) == ("fsync", "replace", replaced, b"the new file",
+                                                      os.path.abspath("table.csv"))
     assert [name for name, *_ in folder] in ([], ["fsync"])  # the folder's entry, where it can be synced
 
 
@@ -237,7 +220,7 @@ def test_a_file_with_hard_links_is_replaced_and_its_other_names_keep_the_old_one
     os.link("table.csv", "snapshot.csv")  # a snapshot made by links, as `cp -al` makes one
     write = Writer()
     kit.write_replacing("table.csv", write)
-    assert SCRATCH.match(os.path.dirname(write.paths[0]))
+    assert SCRATCH.match(os.path.basename(os.path.dirname(write.paths[0])))
     assert open("table.csv", "rb").read() == b"the new file" and open("snapshot.csv", "rb").read() == b"old"
     assert mode_of("table.csv") == 0o604 and names() == ["snapshot.csv", "table.csv"]
 
@@ -931,16 +914,6 @@ def test_an_append_only_folder_is_written_in_place_and_keeps_nothing_else(append
     assert names("log") == ["new.csv", "table.csv"]
 
 
-def test_a_folder_said_to_be_append_only_is_written_in_place(here, monkeypatch):
-    import fcntl
-    open("table.csv", "wb").write(b"old")
-    flags = struct.pack("i", 0x20).ljust(struct.calcsize("l"), b"\0")  # only appending
-    monkeypatch.setattr(fcntl, "ioctl", lambda fd, request, arg, *more: flags)
-    write = Writer()
-    kit.write_replacing("table.csv", write)
-    assert write.paths == ["table.csv"] and open("table.csv", "rb").read() == b"the new file"
-
-
 # Under a umask without the owner's read bit, by a process held to file permissions: files
 # of their own of modes 0644 and 0200, and a new one, each written; each gets the mode a plain
 # write leaves.
@@ -1001,17 +974,83 @@ print("printed after", flush=True)
 """
 
 
-@pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "a link to /dev/stdout"])
-def test_standard_output_is_written_in_place(here, path):
+@pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "a link to /dev/stdout",
+                                  "/proc bound elsewhere"])
+@pytest.mark.parametrize("mode", ["w", "a"])  # `> out.txt` and `>> out.txt`
+def test_standard_output_is_written_in_place(here, path, mode):
+    prefix = []
     if path.startswith("a link"):
         os.symlink("/dev/stdout", "out")
         path = "out"
+    elif path.startswith("/proc bound"):
+        # the process file system mounted at another folder, in a mount namespace of the test's own
+        prefix = mount_namespace()
+        if prefix is None:
+            pytest.skip("no mount namespace here")
+        os.mkdir("out")
+        prefix += ["sh", "-c", 'mount --bind /proc out || exit 77; exec "$@"', "sh"]
+        path = "out/self/fd/1"
     printed = {}
     for through in ("plain", "kit"):
-        with open(f"{through}.txt", "a") as out:
-            run = subprocess.run([sys.executable, "-c", STANDARD_OUTPUT, path, through], stdout=out,
+        with open(f"{through}.txt", mode) as out:
+            run = subprocess.run(prefix + [sys.executable, "-c", STANDARD_OUTPUT, path, through], stdout=out,
                                  stderr=subprocess.PIPE, text=True, timeout=120)
+        if run.returncode == 77:
+            pytest.skip("no bind mount here")
         assert run.returncode == 0, run.stderr[-3000:]
         printed[through] = open(f"{through}.txt").read()
-    assert printed["kit"] == printed["plain"] == "the table\nprinted after\n"
+    # (with `>` the print, from the start of the file, covers the table, as after a plain write)
+    assert printed["kit"] == printed["plain"] == {"a": "the table\nprinted after\n", "w": "printed after\n"}[mode]
     assert [n for n in names() if n != "out"] == ["kit.txt", "plain.txt"]
+
+
+def test_a_file_in_dev_shm_is_replaced_like_any_other(monkeypatch):
+    if not os.access("/dev/shm", os.W_OK):
+        pytest.skip("no /dev/shm here")
+    folder = tempfile.mkdtemp(dir="/dev/shm")
+    try:
+        path = os.path.join(folder, "labels.csv")
+        open(path, "wb").write(b"old")
+        inode = os.stat(path).st_ino
+        write = Writer()
+        kit.write_replacing(path, write)
+        assert SCRATCH.match(os.path.basename(os.path.dirname(write.paths[0])))
+        assert open(path, "rb").read() == b"the new file" and os.stat(path).st_ino != inode
+        assert names(folder) == ["labels.csv"]
+    finally:
+        shutil.rmtree(folder)
+
+
+# ----------------------------------------------------------------------------------------
+# What moves under a running write: the working folder, an interrupt while it cleans up.
+# ----------------------------------------------------------------------------------------
+def test_a_working_folder_changed_during_the_write_leaves_the_table_where_the_write_began(here):
+    """Another thread's chdir, or a writer that changes the folder once it opened its file: the
+    table lands where a plain write's open put it."""
+    os.mkdir("elsewhere")
+    open("table.csv", "wb").write(b"old")
+
+    def moving_writer(path):
+        with open(path, "wb") as f:
+            os.chdir("elsewhere")
+            f.write(b"the new file")
+    kit.write_replacing("table.csv", moving_writer)
+    os.chdir(here)
+    assert open("table.csv", "rb").read() == b"the new file"
+    assert names() == ["elsewhere", "table.csv"] and names("elsewhere") == []
+
+
+def test_an_interrupt_while_the_folder_is_removed_goes_on(here, monkeypatch):
+    def writer(path):  # a second file in the folder, so that it goes with rmtree
+        open(path, "wb").write(b"the new file")
+        open(os.path.join(os.path.dirname(path), "part-2"), "wb").write(b"more")
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+    with monkeypatch.context() as m:
+        m.setattr(shutil, "rmtree", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            kit.write_replacing("table.csv", writer)
+    assert open("table.csv", "rb").read() == b"the new file"
+    kit.write_replacing("table.csv", writer)  # the next write removes what was left
+    assert names() == ["table.csv"]

@@ -87,12 +87,13 @@ def test_each_save_writes_a_new_file_beside_the_model_file(run_locals, in_tmp, m
     run_locals["save_m"]({"model": b"first"})
     run_locals["save_m"]({"model": b"second"})
     (first, dst1, size1), (second, dst2, size2) = replaced
-    assert dst1 == dst2 == "recognizer.m"
+    assert dst1 == dst2 == os.path.abspath("recognizer.m")
     assert not [name for name in os.listdir() if name.startswith(".")]  # each save's folder gone with it
     for src in (first, second):
         # of the model file's name, in a hidden folder beside it
         folder, name = os.path.split(src)
-        assert name == "recognizer.m" and folder.startswith(".recognizer.m.") and os.path.dirname(folder) == ""
+        assert name == "recognizer.m" and os.path.basename(folder).startswith(".recognizer.m.")
+        assert os.path.dirname(folder) == os.getcwd()
     assert size2 == len(stored_form({"model": b"second"}))
     assert run_locals["load_m"]("recognizer.m") == {"model": b"second"}
 

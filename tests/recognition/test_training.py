@@ -136,7 +136,7 @@ def test_epochs_save_only_when_a_validation_measure_improves(tmp_path, cache_dir
 
     recognition.train(write_project(tmp_path, epochs=len(PLANS), batch_size=4))
     assert VALID_CALLS == [2] * len(PLANS)
-    assert saves == ["recognizer.m", "recognizer.m"]
+    assert saves == [str(tmp_path / "recognizer.m")] * 2
     record = record_of(tmp_path / "recognizer.m")
     first_loss = torch.nn.functional.cross_entropy(torch.tensor(PLANS[0]), torch.tensor([0, 1])).item()
     assert record["epoch"] == 2

@@ -79,15 +79,15 @@ class Saved(Recorder):
 
     @property
     def landed(self):
-        """The calls, each with the file its chart ended up in (None where no file holds it): the
-        file of its name in the folder it was handed, or in the one above, where the project
-        puts the new file in the chart's place."""
+        """The calls, each with the file its chart ended up in, relative to the working folder
+        (None where no file holds it): the file of its name in the folder it was handed, or in
+        the one above, where the project puts the new file in the chart's place."""
         def place(path):
             folder, name = os.path.split(path)
             for where in (folder, os.path.dirname(folder)):
                 found = os.path.join(where, name)
                 if os.path.isfile(found) and open(found).read() == self.content(path):
-                    return found
+                    return os.path.relpath(found)
             return None
         return [((place(args[0]),) + tuple(args[1:]), kwargs) for args, kwargs in self.calls]
 

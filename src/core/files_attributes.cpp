@@ -1,0 +1,146 @@
+// What a new file takes from the file it replaces, so that it is the same to its readers: the
+// group, the mode and the extended attributes, less what a write of the old file takes away.
+#include "files_parts.h"
+
+#include "kit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace kit::files {
+
+namespace {
+
+// What a file system answers for an extended attribute it does not keep (or not for this
+// user): an attribute a careful copy skips.
+bool refused_attribute(long code) { return one_of(code, {ENOTSUP, EOPNOTSUPP, ENODATA, EINVAL, EPERM, EACCES}); }
+
+bool named(py::handle name, const char* text) { return compare(name, py::str(text), Py_EQ); }
+
+// Attributes the kernel removes or recomputes on every write of a file (its capabilities, the
+// hashes of its content): a plain write leaves the old file without them, so the new one never
+// takes them.
+bool taken_by_a_write(py::handle name) {
+    return named(name, "security.capability") || named(name, "security.ima") || named(name, "security.evm");
+}
+
+// Attributes that decide who may read the file: its access list and its security labels.
+// The new file has them exactly as the old one, or does not take the name.
+bool decides_readers(py::handle name) {
+    return named(name, "system.posix_acl_access") ||
+           (truth(name.attr("startswith")("security.")) && !taken_by_a_write(name));
+}
+
+// The names of a file's extended attributes; none where its file system keeps none.
+std::vector<py::object> attribute_names(py::handle os, py::handle path) {
+    std::vector<py::object> found;
+    if (!py::hasattr(os, "listxattr")) return found;
+    try {
+        for (py::handle name : os.attr("listxattr")(path)) found.push_back(py::reinterpret_borrow<py::object>(name));
+    } catch (py::error_already_set& e) {
+        if (!one_of(error_number(e), {ENOTSUP, EOPNOTSUPP})) throw;
+    }
+    return found;
+}
+
+bool holds(const std::vector<py::object>& names, py::handle name) {
+    for (const py::object& n : names)
+        if (compare(n, name, Py_EQ)) return true;
+    return false;
+}
+
+// Calls fn(); false where it raised an OSError.
+template <class F>
+bool done(F fn) {
+    try {
+        fn();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
+}  // namespace
+
+bool give_attributes(py::handle os, const struct stat& old, py::handle target, py::handle file) {
+    // The old group, which the owner may give (a shared folder's group, above all). Before the
+    // mode: a change of group can clear the set-group-ID bit.
+    if (!done([&] {
+            if (os.attr("stat")(file).attr("st_gid").cast<long long>() != static_cast<long long>(old.st_gid))
+                os.attr("chown")(file, -1, static_cast<long long>(old.st_gid));
+        }))
+        return false;
+    std::vector<py::object> old_names, new_names;
+    if (!done([&] {
+            old_names = attribute_names(os, target);
+            new_names = attribute_names(os, file);
+        }))
+        return false;  // no telling what the old file's readers are
+    // What decides the readers and the new file has but the old one lacks: an access list the
+    // hidden folder passed on from the folder's default, a label the new file was given.
+    for (const py::object& name : new_names)
+        if (decides_readers(name) && !holds(old_names, name) && !done([&] { os.attr("removexattr")(file, name); }))
+            return false;
+    if (!done([&] { os.attr("chmod")(file, static_cast<int>(old.st_mode & 07777)); })) return false;
+    for (const py::object& name : old_names) {
+        if (taken_by_a_write(name)) continue;
+        if (decides_readers(name)) {
+            py::object value;
+            if (!done([&] { value = os.attr("getxattr")(target, name); })) return false;
+            // A label the new file was given as the old one has it needs no setting, which
+            // would take a privilege the owner may lack.
+            bool same = false;
+            if (holds(new_names, name)) quietly([&] { same = compare(os.attr("getxattr")(file, name), value, Py_EQ); });
+            if (!same && !done([&] { os.attr("setxattr")(file, name, value); })) return false;
+            continue;
+        }
+        try {
+            os.attr("setxattr")(file, name, os.attr("getxattr")(target, name));
+        } catch (py::error_already_set& e) {
+            if (!refused_attribute(error_number(e))) throw;
+        }
+    }
+    return true;
+}
+
+py::object open_new_file(py::handle os, py::handle file, bool writable) {
+    const int flags = flag(os, writable ? "O_RDWR" : "O_RDONLY") | flag(os, "O_CLOEXEC");
+    try {
+        return os.attr("open")(file, flags);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_PermissionError)) throw;
+    }
+    // A mode that keeps even the owner from reading (a umask without the owner's read bit, or
+    // the old file's mode): a plain write needs no read, so neither may this.
+    py::object mode = import("stat").attr("S_IMODE")(os.attr("stat")(file).attr("st_mode"));
+    os.attr("chmod")(file, mode | py::int_(S_IRUSR | (writable ? S_IWUSR : 0)));
+    py::object fd;
+    try {
+        fd = os.attr("open")(file, flags);
+        os.attr("chmod")(file, mode);
+    } catch (...) {
+        if (fd) quietly([&] { os.attr("close")(fd); });
+        quietly([&] { os.attr("chmod")(file, mode); });
+        throw;
+    }
+    return fd;
+}
+
+void take_what_a_write_takes(py::handle os, py::handle fd, py::handle file, const struct stat& old) {
+    if (!(old.st_mode & (S_ISUID | S_ISGID))) return;
+    // A truncation to its own length is a write to the kernel: it clears the bits as it would on
+    // the old file, unless this process may keep them (CAP_FSETID, or the group's own for S_ISGID).
+    const int descriptor = fd.cast<int>();
+    struct stat now;
+    if (::fstat(descriptor, &now) == 0 && ::ftruncate(descriptor, now.st_size) == 0) return;
+    // Where it cannot truncate, the bits go as for a process without that privilege.
+    const int mode = old.st_mode & 07777;
+    const int kept = mode & ~(S_ISUID | ((mode & S_IXGRP) ? S_ISGID : 0));
+    if (kept != mode) quietly([&] { os.attr("chmod")(file, kept); });
+}
+
+}  // namespace kit::files

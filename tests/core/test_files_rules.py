@@ -1,0 +1,323 @@
+"""The kit's writer beside a plain write (open and write) where the kernel's own rules decide the
+outcome: links it refuses to follow, the group a shared folder gives, what a write takes away
+(set-ID bits, file capabilities), security labels, a drop folder its writer cannot list, and the
+room a failed copy into a mount point took. Each runs the real thing where the machine allows it
+(a mount namespace, another user, root's attributes) and is skipped where it does not."""
+import errno
+import json
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import pytest
+from mounts import mount_namespace
+
+import _kit_selftest as kit
+
+# A user other than root: its own group, and a member of the lab's.
+USER, OWN_GROUP, LAB = 4321, 4343, 4242
+
+# What every child script starts with: the plain write and the kit's, of the same bytes; the
+# user it runs as, where one is given (after every module it uses is loaded, since the user may
+# not read the interpreter's own folder).
+PRELUDE = r"""
+import errno, fcntl, json, os, shutil, stat, subprocess, sys, time
+import _kit_selftest as kit
+from mounts import take_every_block
+if os.environ.get("WRITER_TEST_USER"):
+    uid, gid, *groups = map(int, os.environ["WRITER_TEST_USER"].split(","))
+    os.setgroups(groups), os.setgid(gid), os.setuid(uid)
+
+
+def plain(path, data=b"the table"):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def through_kit(path, data=b"the table"):
+    kit.write_replacing(path, lambda file: plain(file, data))
+
+
+def error_of(write, path):
+    try:
+        write(path)
+    except OSError as e:
+        return errno.errorcode[e.errno]
+    return None
+"""
+
+
+def run_child(code, cwd, *args, prefix=(), user=None):
+    env = {**os.environ, "WRITER_TEST_USER": ",".join(map(str, user or ()))}
+    run = subprocess.run([*prefix, sys.executable, "-c", PRELUDE + code, *map(str, args)], cwd=cwd,
+                         capture_output=True, text=True, timeout=120, env=env)
+    if run.returncode == 77:
+        pytest.skip(run.stdout.strip() or "not on this machine")
+    assert run.returncode == 0, run.stderr[-3000:]
+    return json.loads(run.stdout)
+
+
+def as_user(code, cwd, *args):
+    """Runs a child script as USER (group OWN_GROUP, a member of LAB): its printed JSON."""
+    return run_child(code, cwd, *args, user=(USER, OWN_GROUP, LAB))
+
+
+@pytest.fixture
+def open_folder():
+    """A folder another user can reach (pytest's own are root's alone), for tests run as root."""
+    if os.geteuid() != 0:
+        pytest.skip("only root runs a child as another user")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="writer-"))
+    os.chmod(folder, 0o755)
+    yield folder
+    subprocess.run(["chattr", "-R", "-a", str(folder)], capture_output=True)
+    shutil.rmtree(folder)
+
+
+def users_folder(parent, name="work"):
+    folder = parent / name
+    folder.mkdir()
+    os.chown(folder, USER, OWN_GROUP)
+    return folder
+
+
+# ----------------------------------------------------------------------------------------
+# Links: followed only as the kernel's own open follows them.
+# ----------------------------------------------------------------------------------------
+# A tmpfs mounted nosymfollow, in a mount namespace: a link there to the user's notes in another
+# folder, and a dangling one, each written plainly and through the kit.
+NO_SYMFOLLOW = r"""
+os.mkdir("notes"), os.mkdir("disk")
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "nosymfollow,size=1m", "tmpfs", "disk"]).returncode:
+    print("no nosymfollow mounts here"), sys.exit(77)
+out = {}
+for case, link, named in (("a link to a file", "labels.csv", "notes.txt"), ("a dangling link", "new.csv", "made.txt")):
+    for how, write in (("plain", plain), ("kit", through_kit)):
+        for folder in ("disk", "notes"):
+            for n in os.listdir(folder):
+                os.remove(os.path.join(folder, n))
+        plain("notes/notes.txt", b"my notes")
+        os.symlink(os.path.abspath("notes/" + named), "disk/" + link)
+        error = error_of(write, "disk/" + link)
+        notes = {n: open("notes/" + n, "rb").read().decode() for n in sorted(os.listdir("notes"))}
+        out.setdefault(case, {})[how] = [error, notes, sorted(os.listdir("disk"))]
+print(json.dumps(out))
+"""
+
+
+def test_a_link_on_a_nosymfollow_mount_is_refused_as_by_a_plain_open(tmp_path):
+    command = mount_namespace()
+    if command is None:
+        pytest.skip("no mount namespace here")
+    out = run_child(NO_SYMFOLLOW, tmp_path, prefix=command)
+    for case, outcome in out.items():
+        assert outcome["plain"][0] == "ELOOP" and outcome["plain"][1] == {"notes.txt": "my notes"}, case
+        assert outcome["kit"] == outcome["plain"], case
+
+
+# Links whose following a plain open refuses anywhere: (link, its text) pairs.
+REFUSED_LINKS = {
+    "a slash after a file": [("view.csv", "table.csv/")],
+    "a loop of links": [("view.csv", "loop.csv"), ("loop.csv", "view.csv")],
+    "a link through a file": [("view.csv", "table.csv/inner.csv")],
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_LINKS)
+def test_a_link_a_plain_open_refuses_gives_its_error_and_changes_nothing(tmp_path, monkeypatch, case):
+    outcome = {}
+    for how, write in (("plain", lambda p: open(p, "wb").write(b"the table")),
+                       ("kit", lambda p: kit.write_replacing(p, lambda f: open(f, "wb").write(b"the table")))):
+        (tmp_path / how).mkdir()
+        monkeypatch.chdir(tmp_path / how)
+        open("table.csv", "wb").write(b"old")
+        for link, text in REFUSED_LINKS[case]:
+            os.symlink(text, link)
+        try:
+            write("view.csv")
+            error = None
+        except OSError as e:
+            error = [e.errno, e.filename]
+        outcome[how] = [error, sorted(os.listdir()), open("table.csv", "rb").read()]
+    assert outcome["plain"][0] is not None and outcome["kit"] == outcome["plain"]
+
+
+# ----------------------------------------------------------------------------------------
+# A shared folder (set-group-ID, the lab's group): its group on a new file, an old file of that
+# group replaced whole.
+# ----------------------------------------------------------------------------------------
+SHARED_FOLDER = r"""
+os.umask(0o027)
+
+
+def status(name):
+    s = os.stat(name)
+    return [s.st_gid, oct(stat.S_IMODE(s.st_mode)), s.st_ino]
+
+
+plain("plain.csv")
+through_kit("kit.csv")
+made = {n: status(n)[:2] for n in ("plain.csv", "kit.csv")}
+before = status("plain.csv")
+through_kit("plain.csv", b"rewritten")
+after = status("plain.csv")
+print(json.dumps({"made": made, "kept": after[:2] == before[:2], "replaced": after[2] != before[2],
+                  "content": open("plain.csv", "rb").read().decode(), "left": sorted(os.listdir())}))
+"""
+
+
+def test_a_shared_folder_gives_its_group_and_its_files_are_replaced_whole(open_folder):
+    data = open_folder / "data"
+    data.mkdir()
+    os.chown(data, 0, LAB)
+    os.chmod(data, 0o2770)
+    out = as_user(SHARED_FOLDER, data)
+    # a new file of the folder's group, as a plain open makes it; an old one of that group
+    # replaced by a new file (a kill could not cut it short), its group and mode kept
+    assert out == {"made": {"plain.csv": [LAB, "0o640"], "kit.csv": [LAB, "0o640"]}, "kept": True,
+                   "replaced": True, "content": "rewritten", "left": ["kit.csv", "plain.csv"]}
+
+
+# ----------------------------------------------------------------------------------------
+# What a write takes away: set-ID bits (unless the writer may keep them), file capabilities.
+# ----------------------------------------------------------------------------------------
+SET_ID = r"""
+out = {}
+for mode in sys.argv[1:]:
+    for how, write in (("plain", plain), ("kit", through_kit)):
+        name = f"{how}-{mode}"
+        plain(name, b"old")
+        os.chmod(name, int(mode, 8))
+        write(name)
+        out.setdefault(mode, {})[how] = oct(stat.S_IMODE(os.stat(name).st_mode))
+print(json.dumps(out))
+"""
+SET_ID_MODES = ["4755", "2755", "6755", "2745", "0755"]
+
+
+@pytest.mark.parametrize("who", ["a user", "root"])
+def test_set_id_bits_are_left_as_a_plain_write_leaves_them(open_folder, who):
+    if who == "a user":
+        out = as_user(SET_ID, users_folder(open_folder), *SET_ID_MODES)
+        assert out["4755"]["plain"] == "0o755"  # cleared by the kernel on a write
+    else:
+        out = run_child(SET_ID, open_folder, *SET_ID_MODES)
+        assert out["4755"]["plain"] == "0o4755"  # root may keep them
+    for mode in SET_ID_MODES:
+        assert out[mode]["kit"] == out[mode]["plain"], mode
+
+
+def test_a_write_takes_away_the_file_s_capabilities_as_a_plain_write_does(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("only root gives a file capabilities")
+    caps = struct.pack("<5I", 0x02000001, 1 << 13, 0, 0, 0)  # cap_net_raw+ep
+    files = {how: tmp_path / how for how in ("plain", "kit")}
+    for path in files.values():
+        path.write_bytes(b"old")
+        os.chmod(path, 0o755)
+        try:
+            os.setxattr(path, "security.capability", caps)
+        except OSError as e:
+            pytest.skip(f"no file capabilities here: {e}")
+    files["plain"].write_bytes(b"new")
+    kit.write_replacing(files["kit"], lambda f: open(f, "wb").write(b"new"))
+    assert "security.capability" not in os.listxattr(files["plain"])
+    assert os.listxattr(files["kit"]) == os.listxattr(files["plain"]) and files["kit"].read_bytes() == b"new"
+
+
+# ----------------------------------------------------------------------------------------
+# A security label that root set on a user's file: it stays when the user rewrites the file.
+# ----------------------------------------------------------------------------------------
+LABEL = "security.SMACK64"
+REWRITE_BOTH = r"""
+plain("plain.csv")
+through_kit("kit.csv")
+print(json.dumps(sorted(os.listdir())))
+"""
+
+
+def test_a_security_label_stays_on_a_file_its_owner_rewrites(open_folder):
+    work = users_folder(open_folder)
+    for name in ("plain.csv", "kit.csv"):
+        (work / name).write_bytes(b"old")
+        os.chown(work / name, USER, OWN_GROUP)
+        try:
+            os.setxattr(work / name, LABEL, b"lab")
+        except OSError as e:
+            pytest.skip(f"no security labels here: {e}")
+    assert as_user(REWRITE_BOTH, work) == ["kit.csv", "plain.csv"]
+    for name in ("plain.csv", "kit.csv"):
+        assert os.getxattr(work / name, LABEL) == b"lab" and (work / name).read_bytes() == b"the table", name
+
+
+# ----------------------------------------------------------------------------------------
+# A drop folder: root's, anyone adds, nobody lists, append-only. The user's table in it is
+# written ten times and a new one once: nothing is left beside them.
+# ----------------------------------------------------------------------------------------
+DROP = r"""
+for i in range(10):
+    through_kit("drop/labels.csv", b"table %d" % i)
+through_kit("drop/new.csv")
+print(json.dumps(None))
+"""
+
+
+def test_a_drop_folder_its_writer_cannot_list_keeps_nothing_but_the_files(open_folder):
+    drop = open_folder / "drop"
+    drop.mkdir()
+    os.chmod(drop, 0o1733)
+    (drop / "labels.csv").write_bytes(b"old")
+    os.chown(drop / "labels.csv", USER, OWN_GROUP)
+    try:
+        refused = subprocess.run(["chattr", "+a", str(drop)], capture_output=True).returncode
+    except OSError:
+        refused = True
+    if refused:
+        pytest.skip("no append-only folders here")
+    as_user(DROP, open_folder)
+    assert sorted(os.listdir(drop)) == ["labels.csv", "new.csv"]
+    assert (drop / "labels.csv").read_bytes() == b"table 9" and (drop / "new.csv").read_bytes() == b"the table"
+
+
+# ----------------------------------------------------------------------------------------
+# A file mounted on its own from a nearly full ext4 file system (64 KB free): a table too big
+# for it fails, and the room the copy took is given back.
+# ----------------------------------------------------------------------------------------
+NEARLY_FULL = r"""
+os.mkdir("disk"), os.mkdir("work")
+with open("disk.img", "wb") as f:
+    f.truncate(16 << 20)
+if subprocess.run(["mkfs.ext4", "-q", "-F", "disk.img"], capture_output=True).returncode or \
+        subprocess.run(["mount", "-o", "loop", "disk.img", "disk"], capture_output=True).returncode:
+    print("no ext4 image on a loop device here"), sys.exit(77)
+old = b"the old table\n" * 100
+plain("disk/labels.csv", old)
+plain("work/labels.csv", b"")
+if subprocess.run(["mount", "--bind", "disk/labels.csv", "work/labels.csv"]).returncode:
+    print("no bind mounts here"), sys.exit(77)
+take_every_block("disk/filler")
+fd = os.open("disk/filler", os.O_WRONLY)
+os.ftruncate(fd, os.fstat(fd).st_size - (64 << 10))
+os.fsync(fd), os.close(fd)
+free = lambda: os.statvfs("disk").f_bfree
+before = free()
+error = error_of(lambda p: through_kit(p, b"x" * (1 << 20)), "work/labels.csv")
+after = free()
+print(json.dumps({"error": error, "room given back": after == before, "old table": open("disk/labels.csv", "rb").read() == old,
+                  "small write": error_of(lambda p: plain(p, b"y" * (32 << 10)), "disk/small"),
+                  "left": sorted(os.listdir("work"))}))
+subprocess.run(["umount", "work/labels.csv"]), subprocess.run(["umount", "disk"])
+"""
+
+
+def test_a_failed_copy_into_a_mounted_file_gives_back_the_room_it_took(tmp_path):
+    command = mount_namespace()
+    if command is None:
+        pytest.skip("no mount namespace here")
+    out = run_child(NEARLY_FULL, tmp_path, prefix=command)
+    assert out == {"error": "ENOSPC", "room given back": True, "old table": True, "small write": None,
+                   "left": ["labels.csv"]}

@@ -1,0 +1,21 @@
+"""A stand-in for a module's writer, for tests of the kit's writer, and the names of the
+writer's hidden folders."""
+import re
+
+# ".<name>.<hash>.<slot>.tmp", or ".<hash>.<slot>.tmp" where the path is long
+SCRATCH = re.compile(r"^\.((?P<name>.+)\.)?(?P<hash>[0-9a-f]{8})\.(?P<slot>[0-9]|[0-9a-f]{8})\.tmp$")
+
+
+class Writer:
+    """Writes `content` to the file it is handed and keeps every path it was handed."""
+
+    def __init__(self, content=b"the new file", fail=None):
+        self.content, self.fail, self.paths = content, fail, []
+
+    def __call__(self, path):
+        self.paths.append(path)
+        if self.content is not None:
+            with open(path, "wb") as f:
+                f.write(self.content)
+        if self.fail:
+            raise self.fail

@@ -121,7 +121,6 @@ py::object dangling_target(py::handle os, const std::string& link) {
     return os.attr("fsdecode")(py::bytes(named));
 }
 
-
 }  // namespace
 
 Place place_of(py::handle os, py::handle path) {

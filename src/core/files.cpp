@@ -109,10 +109,6 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
     // The new file has the name the writer is asked to write (a link's own, not its target's),
     // so that a writer that picks its format by the name picks the same one.
     py::object base = ospath.attr("basename")(place.name), target_base = ospath.attr("basename")(place.target);
-    if (!truth(base) || !truth(target_base)) {  // a folder's name: the writer's to refuse
-        in_place(os, path, place.made, write);
-        return;
-    }
     const Spot spot = spot_of(os, place.target, base, forms_of(os, target_base));
     // The error a plain open of a path too long gives, and the old file stays.
     if (!spot.target) raise_os_error(PyExc_OSError, ENAMETOOLONG, os.attr("fspath")(path));

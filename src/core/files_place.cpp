@@ -31,6 +31,16 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Where the link at `path` leads: its text, a relative one from the folder the link lies in, as
+// the kernel resolves it; empty where the text cannot be read.
+std::string followed(const std::string& path) {
+    std::vector<char> text(4097);
+    const ssize_t got = ::readlink(path.c_str(), text.data(), text.size());
+    if (got <= 0 || static_cast<size_t>(got) >= text.size()) return std::string();
+    const std::string next(text.data(), static_cast<size_t>(got));
+    return next[0] == '/' ? next : folder_of(path) + "/" + next;
+}
+
 // What the kernel's own open of `path` reaches, following links as it follows them (its rules
 // for links in sticky folders, a nosymfollow mount), without opening the file itself (no side
 // effect on a FIFO or a device, no permission needed): 0, or the errno of the refusal.
@@ -58,12 +68,8 @@ bool through_a_descriptor(std::string path) {
         const std::string folder = folder_of(path);
         struct statfs fs;
         if (::statfs(folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return true;
-        std::vector<char> text(4097);
-        const ssize_t got = ::readlink(path.c_str(), text.data(), text.size());
-        if (got <= 0 || static_cast<size_t>(got) >= text.size()) return false;
-        const std::string next(text.data(), static_cast<size_t>(got));
-        // A relative link leads from the folder it lies in, as the kernel resolves it.
-        path = next[0] == '/' ? next : folder + "/" + next;
+        path = followed(path);
+        if (path.empty()) return false;
     }
 #else
     (void)path;
@@ -108,17 +114,12 @@ std::string resolved(const std::string& path) {
 }
 
 // What a dangling link names, where a write through it would make that file: the file a failed
-// write removes again. None where the link leads to another link or no folder.
-py::object dangling_target(py::handle os, const std::string& link) {
-    const std::string folder = resolved(folder_of(link));
-    std::vector<char> text(4097);
-    const ssize_t got = ::readlink(link.c_str(), text.data(), text.size());
-    if (folder.empty() || got <= 0 || static_cast<size_t>(got) >= text.size()) return py::none();
-    const std::string next(text.data(), static_cast<size_t>(got));
-    const std::string named = next[0] == '/' ? next : folder + "/" + next;
+// write removes again. Empty where the link leads to another link or no folder.
+std::string dangling_target(const std::string& link) {
+    const std::string named = followed(link);
     struct stat status;
-    if (::lstat(named.c_str(), &status) == 0 || errno != ENOENT) return py::none();
-    return os.attr("fsdecode")(py::bytes(named));
+    if (named.empty() || ::lstat(named.c_str(), &status) == 0 || errno != ENOENT) return std::string();
+    return named;
 }
 
 }  // namespace
@@ -133,8 +134,9 @@ Place place_of(py::handle os, py::handle path) {
         return place;
     }
     const std::string encoded = os.attr("fsencode")(place.name).cast<std::string>();
-    // What no open takes (an empty name, a NUL in it): the writer's own open reports it.
-    if (encoded.empty() || encoded.find('\0') != std::string::npos) return place;
+    // What no open takes (an empty name, a NUL in it) or a folder's name (a slash at its end):
+    // the writer's own open reports it.
+    if (encoded.empty() || encoded.find('\0') != std::string::npos || encoded.back() == '/') return place;
     auto decoded = [&](const std::string& bytes) { return os.attr("fsdecode")(py::bytes(bytes)); };
     std::string target;
     struct stat reached, own;
@@ -150,7 +152,8 @@ Place place_of(py::handle os, py::handle path) {
             if (refused != ENOENT) return place;
             if (::lstat(encoded.c_str(), &own) == 0) {
                 if (!S_ISLNK(own.st_mode)) continue;  // made since
-                place.made = dangling_target(os, encoded);
+                const std::string named = dangling_target(encoded);
+                if (!named.empty()) place.made = decoded(named);
                 return place;
             }
             if (errno != ENOENT) return place;

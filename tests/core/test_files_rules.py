@@ -74,7 +74,6 @@ def open_folder():
     folder = pathlib.Path(tempfile.mkdtemp(prefix="writer-"))
     os.chmod(folder, 0o755)
     yield folder
-    subprocess.run(["chattr", "-R", "-a", str(folder)], capture_output=True)
     shutil.rmtree(folder)
 
 
@@ -278,7 +277,10 @@ def test_a_drop_folder_its_writer_cannot_list_keeps_nothing_but_the_files(open_f
         refused = True
     if refused:
         pytest.skip("no append-only folders here")
-    as_user(DROP, open_folder)
+    try:
+        as_user(DROP, open_folder)
+    finally:
+        subprocess.run(["chattr", "-a", str(drop)], check=True)
     assert sorted(os.listdir(drop)) == ["labels.csv", "new.csv"]
     assert (drop / "labels.csv").read_bytes() == b"table 9" and (drop / "new.csv").read_bytes() == b"the table"
 

@@ -7,6 +7,7 @@
 #include "kit.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +34,11 @@ void raise_os_error(PyObject* type, int code, py::handle filename) {
 }
 
 int flag(py::handle os, const char* name) { return py::getattr(os, name, py::int_(0)).cast<int>(); }
+
+void Descriptor::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
 
 namespace {
 
@@ -65,42 +71,46 @@ void name_the_callers_file(py::error_already_set& e, py::handle os, py::handle p
 
 // os.fsync of the target's folder, where a rename's entry is kept.
 void sync_folder(py::handle os, py::handle folder) {
-    py::object fd = os.attr("open")(truth(folder) ? folder : py::str("."),
-                                    flag(os, "O_RDONLY") | flag(os, "O_DIRECTORY") | flag(os, "O_CLOEXEC"));
-    try {
-        os.attr("fsync")(fd);
-    } catch (...) {
-        quietly([&] { os.attr("close")(fd); });
-        throw;
-    }
-    os.attr("close")(fd);
+    const Descriptor fd(os.attr("open")(truth(folder) ? folder : py::str("."),
+                                        flag(os, "O_RDONLY") | flag(os, "O_DIRECTORY") | flag(os, "O_CLOEXEC")));
+    os.attr("fsync")(fd.number());
 }
 
-// The target and the folder of its new file, as paths that no later change of the working
-// folder moves (another thread's chdir during the write): absolute where the hidden file's
-// path fits the system's limit so, else as given. Unset where not even the shortest hidden
-// folder's name leaves room for the file.
+// The folder of the target's new file and the form of its name. Unset where not even the
+// shortest hidden folder's name leaves room for the file in a path a system call takes.
 struct Spot {
-    py::object target, folder, form, other_form;
+    py::object folder, form, other_form;
 };
 
 Spot spot_of(py::handle os, py::handle target, py::handle base, const Forms& forms) {
     py::object ospath = os.attr("path");
-    std::vector<py::object> targets;
-    if (!truth(ospath.attr("isabs")(target)))
-        quietly([&] { targets.push_back(ospath.attr("join")(os.attr("getcwd")(), target)); });
-    targets.push_back(py::reinterpret_borrow<py::object>(target));
-    for (const py::object& t : targets) {
-        py::object folder = ospath.attr("dirname")(t);
-        long path_max = 4096;
-        quietly([&] { path_max = os.attr("pathconf")(truth(folder) ? folder : py::str("."), "PC_PATH_MAX").cast<long>(); });
-        for (const py::object* form : {&forms.full, &forms.brief}) {
-            py::object file = ospath.attr("join")(hidden_path(os, folder, *form, "0"), base);
-            if (static_cast<long>(py::len(os.attr("fsencode")(file))) < path_max)
-                return {t, folder, *form, form == &forms.full ? forms.brief : forms.full};
-        }
+    py::object folder = ospath.attr("dirname")(target);
+    long path_max = 4096;
+    quietly([&] { path_max = os.attr("pathconf")(truth(folder) ? folder : py::str("."), "PC_PATH_MAX").cast<long>(); });
+    for (const py::object* form : {&forms.full, &forms.brief}) {
+        py::object file = ospath.attr("join")(hidden_path(os, folder, *form, "0"), base);
+        if (static_cast<long>(py::len(os.attr("fsencode")(file))) < path_max)
+            return {folder, *form, form == &forms.full ? forms.brief : forms.full};
     }
     return {};
+}
+
+// The names a write left in its hidden folder, where the new file was to be: what it wrote
+// under another name than the one it was handed.
+py::list left_in(py::handle os, py::handle folder) {
+    py::list left;
+    quietly([&] { left = os.attr("listdir")(folder); });
+    return left;
+}
+
+// `write` in place, its errors naming the caller's file where they name the fixed path.
+void write_in_place(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
+    try {
+        in_place(os, place, write);
+    } catch (py::error_already_set& e) {
+        name_the_callers_file(e, os, path, {place.name});
+        throw;
+    }
 }
 
 // Writes a new file in a hidden folder beside `place.target` and renames it over the target.
@@ -111,83 +121,79 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
     py::object base = ospath.attr("basename")(place.name), target_base = ospath.attr("basename")(place.target);
     const Spot spot = spot_of(os, place.target, base, forms_of(os, target_base));
     // The error a plain open of a path too long gives, and the old file stays.
-    if (!spot.target) raise_os_error(PyExc_OSError, ENAMETOOLONG, os.attr("fspath")(path));
-    py::object target = spot.target;
+    if (!spot.folder) raise_os_error(PyExc_OSError, ENAMETOOLONG, os.attr("fspath")(path));
+    const py::object& target = place.target;
 
     // The write holds a lock on its folder while it runs, so that a later write of the file can
     // tell the folders killed writes left (which it removes) from those of writes still running.
     // Where there are no such locks, nothing is removed.
     Scratch scratch;
     scratch.os = py::reinterpret_borrow<py::object>(os);
-    quietly_unless_stopped([&] { scratch.fcntl = import("fcntl"); });
+    quietly([&] { scratch.fcntl = import("fcntl"); });
     scratch.folder = spot.folder, scratch.form = spot.form, scratch.other_form = spot.other_form;
-    py::object file;
     try {
         scratch.take();
     } catch (py::error_already_set& e) {
-        if (scratch.path) scratch.remove(file);
         if (!e.matches(PyExc_OSError)) throw;
         // A folder that takes no new entry (by permission or by its file system), or no such
         // folder: in place, where the writer reports what stops it. Any other error (no room for
         // a new entry on a full disk or under a quota, above all) stops the write: in place, it
         // would cut the old file short and then fail the same way.
         if (one_of(error_number(e), {EACCES, EPERM, EROFS, ENOENT, ENOTDIR})) {
-            in_place(os, path, place.made, write);
+            scratch.remove();
+            write_in_place(os, path, place, write);
             return;
         }
         name_the_callers_file(e, os, path, {scratch.trying});
         throw;
-    } catch (...) {
-        if (scratch.path) scratch.remove(file);
-        throw;
     }
-    file = ospath.attr("join")(scratch.path, base);
-    py::object fd;  // the new file, open for its flush and for a copy into the target
-    auto close_fd = [&] {
-        if (fd) quietly([&] { os.attr("close")(fd); });
-        fd = py::object();
-    };
+    py::object file;
     try {
+        file = ospath.attr("join")(scratch.path, base);
         write(file);
         if (!truth(ospath.attr("lexists")(file))) {
-            // The writer wrote nothing (a stand-in that only records its call): the old file stays.
+            // Nothing of the name: a writer that wrote nothing (a stand-in that only records its
+            // call) leaves the old file; one that wrote another name did not write this file.
+            py::list left = left_in(os, scratch.path);
             scratch.remove(file);
-            return;
+            if (py::len(left) == 0) return;
+            py::object what = py::str(", ").attr("join")(left);
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
+                ENOENT, py::str("the writer wrote {}, not this file").attr("format")(what), os.attr("fspath")(path));
+            PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+            throw py::error_already_set();
         }
         // What the old file was to its readers, given before the flush so that it is on the
         // disk with the bytes; where it cannot be given, the bytes go into the old file.
-        bool renamed = !place.existed || give_attributes(os, place.old, target, file);
-        const bool set_id = place.existed && (place.old.st_mode & (S_ISUID | S_ISGID));
-        fd = open_new_file(os, file, set_id);
-        if (set_id) take_what_a_write_takes(os, fd, file, place.old);
-        // On the disk before it takes the name: after a power loss the target is either file whole.
-        os.attr("fsync")(fd);
-        if (renamed) {
-            try {
-                os.attr("replace")(file, target);
-            } catch (py::error_already_set& e) {
-                // A mount point (a file mounted on its own, as a container mounts one) cannot be
-                // replaced, nor a file of a folder that lets no entry go: its bytes are written
-                // into it, as a plain write would.
-                if (!place.existed || !one_of(error_number(e), {EBUSY, EXDEV, EPERM})) {
-                    // The kernel's refusal of a rename may name no file: it names the caller's.
-                    if (e.matches(PyExc_OSError) && e.value().attr("filename").is_none())
-                        quietly([&] { e.value().attr("filename") = os.attr("fspath")(path); });
-                    throw;
+        const Given given = place.existed ? give_attributes(os, place.old, target, file) : Given::gone;
+        bool renamed = given != Given::refused;
+        {
+            const bool set_id = given == Given::given && (place.old.st_mode & (S_ISUID | S_ISGID));
+            const Descriptor fd = open_new_file(os, file, set_id);  // for the flush and a copy
+            if (set_id) take_what_a_write_takes(os, fd.get(), file, place.old);
+            // On the disk before it takes the name: after a power loss the target is either file whole.
+            os.attr("fsync")(fd.number());
+            if (renamed) {
+                try {
+                    os.attr("replace")(file, target);
+                } catch (py::error_already_set& e) {
+                    // A mount point (a file mounted on its own, as a container mounts one) cannot be
+                    // replaced, nor a file of a folder that lets no entry go: its bytes are written
+                    // into it, as a plain write would.
+                    if (!place.existed || !one_of(error_number(e), {EBUSY, EXDEV, EPERM})) {
+                        // The kernel's refusal of a rename may name no file: it names the caller's.
+                        if (e.matches(PyExc_OSError) && e.value().attr("filename").is_none())
+                            quietly([&] { e.value().attr("filename") = os.attr("fspath")(path); });
+                        throw;
+                    }
+                    renamed = false;
                 }
-                renamed = false;
             }
+            if (!renamed) copy_in_place(os, fd.get(), target);
         }
-        if (!renamed) copy_in_place(os, fd, target);
-        close_fd();
     } catch (py::error_already_set& e) {
-        close_fd();
         scratch.remove(file);
-        name_the_callers_file(e, os, path, {file, scratch.path, target});
-        throw;
-    } catch (...) {
-        close_fd();
-        scratch.remove(file);
+        name_the_callers_file(e, os, path, {file, scratch.path, target, place.name});
         throw;
     }
     scratch.remove(file);
@@ -208,7 +214,7 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
             write(path);
             return;
         case files::Way::in_place:
-            files::in_place(os, path, place.made, write);
+            files::write_in_place(os, path, place, write);
             return;
         case files::Way::replace:
             files::replace(os, path, place, write);

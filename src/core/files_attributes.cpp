@@ -66,51 +66,66 @@ bool done(F fn) {
 
 }  // namespace
 
-bool give_attributes(py::handle os, const struct stat& old, py::handle target, py::handle file) {
+namespace {
+
+Given give(py::handle os, const struct stat& old, py::handle target, py::handle file) {
     // The old group, which the owner may give (a shared folder's group, above all). Before the
     // mode: a change of group can clear the set-group-ID bit.
     if (!done([&] {
             if (os.attr("stat")(file).attr("st_gid").cast<long long>() != static_cast<long long>(old.st_gid))
                 os.attr("chown")(file, -1, static_cast<long long>(old.st_gid));
         }))
-        return false;
+        return Given::refused;
     std::vector<py::object> old_names, new_names;
     if (!done([&] {
             old_names = attribute_names(os, target);
             new_names = attribute_names(os, file);
         }))
-        return false;  // no telling what the old file's readers are
+        return Given::refused;  // no telling what the old file's readers are
     // What decides the readers and the new file has but the old one lacks: an access list the
     // hidden folder passed on from the folder's default, a label the new file was given.
     for (const py::object& name : new_names)
         if (decides_readers(name) && !holds(old_names, name) && !done([&] { os.attr("removexattr")(file, name); }))
-            return false;
-    if (!done([&] { os.attr("chmod")(file, static_cast<int>(old.st_mode & 07777)); })) return false;
+            return Given::refused;
+    if (!done([&] { os.attr("chmod")(file, static_cast<int>(old.st_mode & 07777)); })) return Given::refused;
     for (const py::object& name : old_names) {
         if (taken_by_a_write(name)) continue;
         if (decides_readers(name)) {
             py::object value;
-            if (!done([&] { value = os.attr("getxattr")(target, name); })) return false;
+            if (!done([&] { value = os.attr("getxattr")(target, name); })) return Given::refused;
             // A label the new file was given as the old one has it needs no setting, which
             // would take a privilege the owner may lack.
             bool same = false;
             if (holds(new_names, name)) quietly([&] { same = compare(os.attr("getxattr")(file, name), value, Py_EQ); });
-            if (!same && !done([&] { os.attr("setxattr")(file, name, value); })) return false;
+            if (!same && !done([&] { os.attr("setxattr")(file, name, value); })) return Given::refused;
             continue;
         }
         try {
             os.attr("setxattr")(file, name, os.attr("getxattr")(target, name));
         } catch (py::error_already_set& e) {
-            if (!refused_attribute(error_number(e))) throw;
+            if (!refused_attribute(error_number(e)) && error_number(e) != ENOENT) throw;
         }
     }
-    return true;
+    return Given::given;
 }
 
-py::object open_new_file(py::handle os, py::handle file, bool writable) {
+}  // namespace
+
+Given give_attributes(py::handle os, const struct stat& old, py::handle target, py::handle file) {
+    const Given given = give(os, old, target, file);
+    // A refusal because the old file is no more (renamed away while the write ran): nothing to
+    // give, and nothing to copy into.
+    struct stat now;
+    if (given == Given::refused &&
+        ::lstat(os.attr("fsencode")(target).cast<std::string>().c_str(), &now) != 0 && errno == ENOENT)
+        return Given::gone;
+    return given;
+}
+
+Descriptor open_new_file(py::handle os, py::handle file, bool writable) {
     const int flags = flag(os, writable ? "O_RDWR" : "O_RDONLY") | flag(os, "O_CLOEXEC");
     try {
-        return os.attr("open")(file, flags);
+        return Descriptor(os.attr("open")(file, flags));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_PermissionError)) throw;
     }
@@ -118,23 +133,21 @@ py::object open_new_file(py::handle os, py::handle file, bool writable) {
     // the old file's mode): a plain write needs no read, so neither may this.
     py::object mode = import("stat").attr("S_IMODE")(os.attr("stat")(file).attr("st_mode"));
     os.attr("chmod")(file, mode | py::int_(S_IRUSR | (writable ? S_IWUSR : 0)));
-    py::object fd;
+    Descriptor fd;
     try {
-        fd = os.attr("open")(file, flags);
+        fd = Descriptor(os.attr("open")(file, flags));
         os.attr("chmod")(file, mode);
     } catch (...) {
-        if (fd) quietly([&] { os.attr("close")(fd); });
         quietly([&] { os.attr("chmod")(file, mode); });
         throw;
     }
     return fd;
 }
 
-void take_what_a_write_takes(py::handle os, py::handle fd, py::handle file, const struct stat& old) {
+void take_what_a_write_takes(py::handle os, int descriptor, py::handle file, const struct stat& old) {
     if (!(old.st_mode & (S_ISUID | S_ISGID))) return;
     // A truncation to its own length is a write to the kernel: it clears the bits as it would on
     // the old file, unless this process may keep them (CAP_FSETID, or the group's own for S_ISGID).
-    const int descriptor = fd.cast<int>();
     struct stat now;
     if (::fstat(descriptor, &now) == 0 && ::ftruncate(descriptor, now.st_size) == 0) return;
     // Where it cannot truncate, the bits go as for a process without that privilege.

@@ -4,11 +4,16 @@
 
 #include "kit.h"
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <thread>
 
 namespace kit::files {
 
@@ -50,38 +55,31 @@ Found remove_if_left(py::handle os, py::handle fcntl, py::handle path) {
     if (!truth(import("stat").attr("S_ISDIR")(status.attr("st_mode"))) ||
         !compare(status.attr("st_uid"), os.attr("geteuid")(), Py_EQ))
         return Found::kept;
-    py::object fd = os.attr("open")(path, folder_flags(os));
-    Found found = Found::kept;
+    const Descriptor fd(os.attr("open")(path, folder_flags(os)));
     try {
-        try {
-            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
-            // Still the folder locked, not one that took its name since.
-            if (truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("lstat")(path)))) {
-                import("shutil").attr("rmtree")(path);
-                found = Found::removed;
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_BlockingIOError)) throw;
-            found = Found::running;
-        }
-    } catch (...) {
-        quietly([&] { os.attr("close")(fd); });
-        throw;
+        fcntl.attr("flock")(fd.number(), fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_BlockingIOError)) throw;
+        return Found::running;
     }
-    os.attr("close")(fd);
-    return found;
+    // Still the folder locked, not one that took its name since.
+    if (!truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd.number()), os.attr("lstat")(path))))
+        return Found::kept;
+    import("shutil").attr("rmtree")(path);
+    return Found::removed;
 }
 
 // The probe of one name, for clean-up: what cannot be looked at or removed is kept.
 Found probe(py::handle os, py::handle fcntl, py::handle path) {
     if (!fcntl) return Found::kept;  // no locks: no telling a killed write's folder from a running one
     Found found = Found::kept;
-    quietly_unless_stopped([&] { found = remove_if_left(os, fcntl, path); });
+    quietly([&] { found = remove_if_left(os, fcntl, path); });
     return found;
 }
 
 // Owner-only, whatever the umask took away, keeping the set-group-ID bit the folder took from
-// its own folder: a file made in it then gets the group a plain open there gives.
+// its own folder: a file made in it then gets the group a plain open there gives. (A chmod by a
+// user not of the folder's group drops that bit: make_folder avoids one where it can.)
 void own_folder(py::handle os, py::handle path) {
     quietly([&] {
         const int mode = import("stat").attr("S_IMODE")(os.attr("lstat")(path).attr("st_mode")).cast<int>();
@@ -90,13 +88,73 @@ void own_folder(py::handle os, py::handle path) {
     });
 }
 
+// This process's umask, read without changing it (another thread may be making a file); -1
+// where the system does not say.
+int current_umask() {
+#if defined(__linux__)
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return -1;
+    char line[256];
+    int mask = -1;
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned found;
+        if (std::sscanf(line, "Umask: %o", &found) == 1) {
+            mask = static_cast<int>(found);
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+#else
+    return -1;
+#endif
+}
+
+// mkdir(path, 0700) under the umask `mask` less the owner's bits, made by a thread whose umask
+// is its own (its file-system attributes unshared), so that no other thread's files get that
+// umask. False where the system refuses the thread attributes of its own; else `code` is the
+// mkdir's errno (0: made).
+bool made_with_owner_bits(const std::string& path, int mask, int& code) {
+#if defined(__linux__) && defined(CLONE_FS)
+    bool unshared = false;
+    std::thread([&] {
+        if (::unshare(CLONE_FS) != 0) return;
+        unshared = true;
+        ::umask(static_cast<mode_t>(mask & ~S_IRWXU));
+        code = ::mkdir(path.c_str(), S_IRWXU) == 0 ? 0 : errno;
+    }).join();
+    return unshared;
+#else
+    (void)path, (void)mask, (void)code;
+    return false;
+#endif
+}
+
+// Makes the hidden folder `path`, its owner's alone: under a umask that takes the owner's bits
+// without the chmod that would give them back (that chmod, by a user not of a set-group-ID
+// folder's group, would drop the bit, and the new file would get the user's group).
+void make_folder(py::handle os, py::handle path) {
+    const int mask = current_umask();
+    if (mask > 0 && (mask & S_IRWXU)) {
+        int code = 0;
+        if (made_with_owner_bits(os.attr("fsencode")(path).cast<std::string>(), mask, code)) {
+            if (code == 0) return;
+            errno = code;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw py::error_already_set();
+        }
+    }
+    os.attr("mkdir")(path, 0700);
+    own_folder(os, path);
+}
+
 // Makes `scratch` this write's folder and takes its lock: false where the name stays taken (by
 // a running write, which sets `running`, or by what no write removes). An error making it
 // other than the name's being taken goes on to the caller.
-bool claim(py::handle os, py::handle fcntl, py::handle scratch, py::object& lock, bool& running) {
+bool claim(py::handle os, py::handle fcntl, py::handle scratch, Descriptor& lock, bool& running) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         try {
-            os.attr("mkdir")(scratch, 0700);
+            make_folder(os, scratch);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
             const Found found = probe(os, fcntl, scratch);
@@ -104,26 +162,23 @@ bool claim(py::handle os, py::handle fcntl, py::handle scratch, py::object& lock
             running = running || found == Found::running;
             return false;
         }
-        own_folder(os, scratch);
         if (!fcntl) return true;
         try {
-            lock = os.attr("open")(scratch, folder_flags(os));
+            lock = Descriptor(os.attr("open")(scratch, folder_flags(os)));
             // Where the file system takes no lock, no later write takes one to remove the folder.
-            quietly_unless_stopped([&] { fcntl.attr("flock")(lock, fcntl.attr("LOCK_EX")); });
+            quietly([&] { fcntl.attr("flock")(lock.number(), fcntl.attr("LOCK_EX")); });
             // A later write's clean-up may have removed the folder between the mkdir and the lock.
-            if (truth(os.attr("path").attr("samestat")(os.attr("fstat")(lock), os.attr("lstat")(scratch))))
+            if (truth(os.attr("path").attr("samestat")(os.attr("fstat")(lock.number()), os.attr("lstat")(scratch))))
                 return true;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileNotFoundError)) {
-                // No descriptor for the lock (none free): the folder goes, the error goes on.
-                if (!lock.is_none()) quietly([&] { os.attr("close")(lock); });
-                lock = py::none();
+                // No descriptor for the lock (none free), an interrupt: the folder goes, the error goes on.
+                lock.reset();
                 quietly([&] { os.attr("rmdir")(scratch); });
                 throw;
             }
         }
-        if (!lock.is_none()) quietly([&] { os.attr("close")(lock); });
-        lock = py::none();
+        lock.reset();
     }
     return false;
 }
@@ -176,32 +231,49 @@ void Scratch::take() {
 }
 
 void Scratch::remove(py::handle file) {
-    auto let_go = [&] {
-        // Only once the folder is gone, so that no write finds it unlocked while this one runs.
-        if (!lock.is_none()) quietly([&] { os.attr("close")(lock); });
-        lock = py::none();
-    };
-    try {
-        // Empty once the new file took its name; what the writer left in it goes with rmtree.
-        bool removed = false;
-        quietly([&] {
-            os.attr("rmdir")(path);
-            removed = true;
-        });
-        if (!removed) {
-            quietly_unless_stopped(
-                [&] { import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true); });
-            // rmtree needs descriptors; with none free the file and the folder go by name.
-            if (truth(os.attr("path").attr("lexists")(path))) {
-                if (file) quietly([&] { os.attr("remove")(file); });
-                quietly([&] { os.attr("rmdir")(path); });
-            }
-        }
-    } catch (...) {
-        let_go();
-        throw;
+    if (!path) {
+        lock.reset();
+        return;
     }
-    let_go();
+    // Let go only once the folder is gone, so that no write finds it unlocked while this one
+    // runs; on every way out, an interrupt's too, so that a later write can remove what is left.
+    struct LetGo {
+        Scratch& scratch;
+        ~LetGo() {
+            scratch.path = py::object();
+            scratch.lock.reset();
+        }
+    } let_go{*this};
+    // Empty once the new file took its name; what the writer left in it goes with rmtree.
+    long refused = -1;
+    try {
+        os.attr("rmdir")(path);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refused = error_number(e);
+    }
+    // A folder that lets no entry go which its file system did not report (append-only where
+    // statx and the flags cannot be read): no more hidden folders there.
+    if (refused == EPERM)
+        quietly([&] { remember_kept_entries(os.attr("fsencode")(truth(folder) ? folder : py::str(".")).cast<std::string>()); });
+    quietly([&] { import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true); });
+    // rmtree needs descriptors; with none free the file and the folder go by name.
+    if (truth(os.attr("path").attr("lexists")(path))) {
+        if (file) quietly([&] { os.attr("remove")(file); });
+        quietly([&] { os.attr("rmdir")(path); });
+    }
+}
+
+Scratch::~Scratch() {
+    try {
+        remove();
+    } catch (py::error_already_set& e) {
+        // An interrupt while the folder went on the way out of another error: raised at the
+        // program's next check instead of lost.
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+    } catch (...) {
+    }
 }
 
 }  // namespace kit::files

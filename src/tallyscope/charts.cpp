@@ -37,15 +37,22 @@ py::object beside(py::handle path, const char* name) {
     return folder + py::str("/") + py::str(name);
 }
 
-// The file savefig writes for `path`: a name without an extension gets the one of the canvas's
-// default format, as savefig gives it, so that the new file written beside it has that
-// extension too and savefig writes that file and no other.
+// The file savefig writes for `path`, as the text of the path (a str, bytes or a path object
+// alike): a name without an extension gets the one of the canvas's default format, as savefig
+// gives a text, so that the new file written beside it has that extension too and savefig
+// writes that file and no other. What is no path (an open file) is savefig's as it is.
 py::object chart_file(py::handle plt, py::handle path) {
-    if (!PyUnicode_Check(path.ptr())) return py::reinterpret_borrow<py::object>(path);
-    py::object ext = kit::get_item(kit::global("os").attr("path").attr("splitext")(path), py::int_(1));
-    if (py::len(ext) > 1) return py::reinterpret_borrow<py::object>(path);
+    py::object os = kit::global("os"), name;
+    try {
+        name = os.attr("fsdecode")(os.attr("fspath")(path));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return py::reinterpret_borrow<py::object>(path);
+    }
+    py::object ext = kit::get_item(os.attr("path").attr("splitext")(name), py::int_(1));
+    if (py::len(ext) > 1) return name;
     py::object format = plt.attr("gcf")().attr("canvas").attr("get_default_filetype")();
-    return path.attr("rstrip")(".") + py::str(".") + format;
+    return name.attr("rstrip")(".") + py::str(".") + format;
 }
 
 void save_and_clear(py::handle path, bool cla) {

@@ -30,7 +30,7 @@ void write_duplicated(py::handle self, py::handle save_name) {
     columns["cls_indices"] = np.attr("array")(indices, py::arg("dtype") = "object");
     py::object df = kit::global("pd").attr("DataFrame")(columns), path = beside(save_name, "duplicated.csv");
     // A write that fails or is killed leaves the list that was there, or none: never a partial one.
-    kit::write_replacing(path, [&](py::handle file) { df.attr("to_csv")(file, py::arg("index") = false); });
+    kit::write_replacing(csv_file(path), [&](py::handle file) { df.attr("to_csv")(file, py::arg("index") = false); });
 }
 
 // dict_cls_comb and dict_cls_with, built whole before either is attached.

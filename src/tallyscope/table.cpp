@@ -57,6 +57,14 @@ void set_column(py::handle df, const char* name, py::handle value) { df.attr("__
 
 }  // namespace
 
+py::object csv_file(py::handle path) {
+    py::object os = kit::global("os");
+    const int path_object = PyObject_IsInstance(path.ptr(), os.attr("PathLike").ptr());
+    if (path_object < 0) throw py::error_already_set();
+    py::object name = path_object ? os.attr("fspath")(path) : py::reinterpret_borrow<py::object>(path);
+    return PyUnicode_Check(name.ptr()) ? os.attr("path").attr("expanduser")(name) : name;
+}
+
 py::object to_csv(const kit::Args& a) {
     py::handle self = a["self"];
     py::object df = kit::global("pd").attr("DataFrame")(self.attr("dict_df"));
@@ -78,7 +86,7 @@ py::object to_csv(const kit::Args& a) {
                    kit::divide(col("width_mar") * col("height_mar"), col("width_image") * col("height_image")));
     }
     // A write that fails or is killed leaves the table that was there, or none: never a partial one.
-    kit::write_replacing(a["save_name"], [&](py::handle file) { df.attr("to_csv")(file, py::arg("index") = false); });
+    kit::write_replacing(csv_file(a["save_name"]), [&](py::handle file) { df.attr("to_csv")(file, py::arg("index") = false); });
     return py::none();
 }
 

@@ -77,6 +77,8 @@ void append(py::handle seq, py::handle item);
 
 // Methods of Loader that live beside their loaders or the table.
 py::object to_csv(const kit::Args& a);
+// The file pandas' to_csv opens for `path`: a path object's text, and "~" expanded in a text.
+py::object csv_file(py::handle path);
 py::object loader_od(const kit::Args& a);
 py::object loader_ss(const kit::Args& a);
 py::object get_bbox_from_contour(const kit::Args& a);

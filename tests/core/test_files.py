@@ -137,12 +137,18 @@ def test_a_writer_that_writes_an_empty_file_replaces_the_old_one(here):
     assert names() == ["list.csv"] and open("list.csv", "rb").read() == b""
 
 
-def test_what_a_writer_writes_under_another_name_is_removed(here):
-    def write(path):
+@pytest.mark.parametrize("existed", [True, False])
+def test_a_writer_that_writes_another_name_than_it_is_handed_fails_and_changes_nothing(here, existed):
+    def write(path):  # as savefig adds an extension to a name without one
         open(path + ".png", "wb").write(b"a name of its own")
-    open("chart", "wb").write(b"the last chart")
-    kit.write_replacing("chart", write)
-    assert names() == ["chart"] and open("chart", "rb").read() == b"the last chart"
+    if existed:
+        open("chart", "wb").write(b"the last chart")
+    with pytest.raises(FileNotFoundError, match=r"chart\.png") as raised:
+        kit.write_replacing("chart", write)
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, "chart")
+    assert names() == (["chart"] if existed else [])
+    if existed:
+        assert open("chart", "rb").read() == b"the last chart"
 
 
 def test_a_writer_that_replaces_the_file_it_is_handed_is_put_in_place(here):
@@ -231,7 +237,8 @@ def test_a_file_of_another_owner_is_written_in_place(here):
     os.chown("table.csv", 4321, 4321)
     write = Writer()
     kit.write_replacing("table.csv", write)
-    assert write.paths == ["table.csv"] and os.stat("table.csv").st_uid == 4321
+    # the path the look was made at, fixed first: absolute, as every step of the write uses it
+    assert write.paths == [str(here / "table.csv")] and os.stat("table.csv").st_uid == 4321
     assert open("table.csv", "rb").read() == b"the new file"
 
 
@@ -246,7 +253,7 @@ def test_a_folder_that_takes_no_new_entry_is_written_in_place(here, monkeypatch,
         m.setattr(os, "mkdir", refusing_folders)
         kit.write_replacing("table.csv", write)
         kit.write_replacing("new.csv", write)
-    assert write.paths == ["table.csv", "new.csv"] and names() == ["new.csv", "table.csv"]
+    assert write.paths == [str(here / "table.csv"), str(here / "new.csv")] and names() == ["new.csv", "table.csv"]
     assert open("table.csv", "rb").read() == b"the new file"
 
 

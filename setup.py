@@ -87,20 +87,26 @@ def sources_of(folder):
     return rel(glob.glob(os.path.join(HERE, folder, "*.cpp")))
 
 
-def torch_rpaths():
-    """Where a tensor module finds libtorch, as paths relative to the module itself: beside it in
-    site-packages (an installed package), or in the project's .venv (the in-place build), so
-    that a moved project or a venv installed anew still resolves it."""
+def torch_search_paths(torch_lib, root):
+    """Where a tensor module looks for libtorch (torch_lib: the lib folder of the torch it is built
+    against; root: the project), only ever relative to the module itself: beside it in
+    site-packages (an installed package) and, for the in-place build, the project's .venv, so
+    that a moved project or a venv installed anew still resolves it. A torch elsewhere (pip's
+    build environment, which pip deletes afterwards) gets no entry: an absolute path would
+    outlive it, and whoever created that folder again would choose what every import loads.
+    Such a module finds libtorch only once torch is imported (loaded libraries match by name)."""
     paths = ["$ORIGIN/../torch/lib"]
-    torch_lib = os.path.realpath(library_paths()[0])
-    venv = os.path.realpath(os.path.join(HERE, ".venv"))
+    torch_lib = os.path.realpath(torch_lib)
+    venv = os.path.realpath(os.path.join(root, ".venv"))  # .venv may link to a shared venv
     if torch_lib.startswith(venv + os.sep):
-        package = os.path.join(HERE, "python", "wendrel_utils")
-        in_venv = os.path.join(HERE, ".venv", os.path.relpath(torch_lib, venv))
+        package = os.path.join(root, "python", "wendrel_utils")
+        in_venv = os.path.join(root, ".venv", os.path.relpath(torch_lib, venv))
         paths.append("$ORIGIN/" + os.path.relpath(in_venv, package))
-    else:
-        paths.append(torch_lib)  # a torch outside the project: only its own place finds it
-    return ["-Wl,-rpath," + p for p in paths]
+    return paths
+
+
+def torch_rpaths():
+    return ["-Wl,-rpath," + p for p in torch_search_paths(library_paths()[0], HERE)]
 
 
 def pybind11_version(include_dir):

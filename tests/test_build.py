@@ -53,6 +53,19 @@ def test_each_module_keeps_its_own_kit_when_symbols_bind_globally():
     assert run.stdout.split() == ["own", "_kit_selftest", "wendrel_utils.utilities", "wendrel_utils.tallyscope"]
 
 
+@pytest.mark.parametrize("first", ["", "import torch; "])
+def test_a_tensor_module_away_from_torch_and_the_venv_loads_torch_s_libraries_by_name(tmp_path, first):
+    # a copy of the package where neither of its search paths leads to torch (an install into
+    # another folder than torch's): the package has torch load them before the module needs them
+    package = tmp_path / "elsewhere" / "wendrel_utils"
+    shutil.copytree(ROOT / "python" / "wendrel_utils", package)
+    code = first + "from wendrel_utils import boxwright, classification; print(boxwright.__file__)"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240,
+                         env={**os.environ, "PYTHONPATH": str(package.parent), "NO_ALBUMENTATIONS_UPDATE": "1"})
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip().startswith(str(package))
+
+
 # --- incremental build on stand-in sources --------------------------------------------------
 # Two plain modules and a tensor module sharing the kit folder; recognition's own header is
 # included by one of its two sources.
@@ -155,3 +168,37 @@ def test_one_compile_job_per_core_and_2_gb(build_script, text, cores, max_jobs, 
 def test_a_max_jobs_that_is_no_count_is_refused(build_script, max_jobs):
     with pytest.raises(SystemExit, match="MAX_JOBS=%s" % max_jobs):
         build_script.job_count(meminfo(64), 15, max_jobs)
+
+
+# --- where a tensor module looks for libtorch ---------------------------------------------
+SITE = "lib/python3.11/site-packages"
+
+
+@pytest.mark.parametrize("torch_lib, entries", [
+    # the in-place build against the project's own venv
+    ("{root}/.venv/%s/torch/lib" % SITE,
+     ["$ORIGIN/../torch/lib", "$ORIGIN/../../.venv/%s/torch/lib" % SITE]),
+    # an installed package, beside torch in the same site-packages
+    ("{venv}/%s/torch/lib" % SITE, ["$ORIGIN/../torch/lib"]),
+    # pip's build environment, deleted once the wheel is built
+    ("/tmp/pip-build-env-k3j9x_1q/overlay/%s/torch/lib" % SITE, ["$ORIGIN/../torch/lib"]),
+    # a folder whose name only begins like the project's venv
+    ("{root}/.venv-old/%s/torch/lib" % SITE, ["$ORIGIN/../torch/lib"]),
+    # .venv a link to a venv shared by clones: the path goes through the link
+    ("{shared}/%s/torch/lib" % SITE,
+     ["$ORIGIN/../torch/lib", "$ORIGIN/../../.venv/%s/torch/lib" % SITE]),
+])
+def test_libtorch_is_searched_for_only_relative_to_the_module(build_script, tmp_path, torch_lib, entries):
+    root, shared = tmp_path / "project", tmp_path / "cache" / "venv-1"
+    shared.mkdir(parents=True)
+    root.mkdir()
+    if "{shared}" in torch_lib:
+        (root / ".venv").symlink_to(shared)
+    torch_lib = torch_lib.format(root=root, venv=tmp_path / "venv", shared=shared)
+    paths = build_script.torch_search_paths(torch_lib, str(root))
+    assert paths == entries
+    assert all(p.startswith("$ORIGIN/") for p in paths)
+    # each entry, read from the package folder, leads to the torch it was built against
+    package = root / "python" / "wendrel_utils"
+    if len(paths) == 2:
+        assert os.path.realpath(paths[1].replace("$ORIGIN", str(package))) == os.path.realpath(torch_lib)

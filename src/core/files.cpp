@@ -189,7 +189,14 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
                     renamed = false;
                 }
             }
-            if (!renamed) copy_in_place(os, fd.get(), target);
+            if (!renamed) {
+                try {
+                    copy_in_place(os, fd.get(), target);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_FileNotFoundError)) throw;
+                    os.attr("replace")(file, target);  // the old file gone before its copy began
+                }
+            }
         }
     } catch (py::error_already_set& e) {
         scratch.remove(file);

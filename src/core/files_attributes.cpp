@@ -52,52 +52,59 @@ bool holds(const std::vector<py::object>& names, py::handle name) {
     return false;
 }
 
-// Calls fn(); false where it raised an OSError.
+// Calls fn(): 0, or the errno of the OSError it raised (-1 for one without).
 template <class F>
-bool done(F fn) {
+long failure_of(F fn) {
     try {
         fn();
-        return true;
+        return 0;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return false;
+        const long code = error_number(e);
+        return code ? code : -1;
     }
 }
 
 }  // namespace
 
-namespace {
-
-Given give(py::handle os, const struct stat& old, py::handle target, py::handle file) {
+Given give_attributes(py::handle os, const struct stat& old, py::handle target, py::handle file) {
+    // A step that fails for want of the old file (renamed away while the write ran) has nothing
+    // to give, and nothing to copy into: the new file takes the name.
+    Given refused = Given::refused;
+    auto done = [&](auto fn) {
+        const long code = failure_of(fn);
+        if (code == ENOENT) refused = Given::gone;
+        return code == 0;
+    };
     // The old group, which the owner may give (a shared folder's group, above all). Before the
     // mode: a change of group can clear the set-group-ID bit.
     if (!done([&] {
             if (os.attr("stat")(file).attr("st_gid").cast<long long>() != static_cast<long long>(old.st_gid))
                 os.attr("chown")(file, -1, static_cast<long long>(old.st_gid));
         }))
-        return Given::refused;
+        return refused;
     std::vector<py::object> old_names, new_names;
     if (!done([&] {
             old_names = attribute_names(os, target);
             new_names = attribute_names(os, file);
         }))
-        return Given::refused;  // no telling what the old file's readers are
+        return refused;  // no telling what the old file's readers are
     // What decides the readers and the new file has but the old one lacks: an access list the
     // hidden folder passed on from the folder's default, a label the new file was given.
     for (const py::object& name : new_names)
         if (decides_readers(name) && !holds(old_names, name) && !done([&] { os.attr("removexattr")(file, name); }))
-            return Given::refused;
-    if (!done([&] { os.attr("chmod")(file, static_cast<int>(old.st_mode & 07777)); })) return Given::refused;
+            return refused;
+    if (!done([&] { os.attr("chmod")(file, static_cast<int>(old.st_mode & 07777)); })) return refused;
     for (const py::object& name : old_names) {
         if (taken_by_a_write(name)) continue;
         if (decides_readers(name)) {
             py::object value;
-            if (!done([&] { value = os.attr("getxattr")(target, name); })) return Given::refused;
+            if (!done([&] { value = os.attr("getxattr")(target, name); })) return refused;
             // A label the new file was given as the old one has it needs no setting, which
             // would take a privilege the owner may lack.
             bool same = false;
             if (holds(new_names, name)) quietly([&] { same = compare(os.attr("getxattr")(file, name), value, Py_EQ); });
-            if (!same && !done([&] { os.attr("setxattr")(file, name, value); })) return Given::refused;
+            if (!same && !done([&] { os.attr("setxattr")(file, name, value); })) return refused;
             continue;
         }
         try {
@@ -107,19 +114,6 @@ Given give(py::handle os, const struct stat& old, py::handle target, py::handle 
         }
     }
     return Given::given;
-}
-
-}  // namespace
-
-Given give_attributes(py::handle os, const struct stat& old, py::handle target, py::handle file) {
-    const Given given = give(os, old, target, file);
-    // A refusal because the old file is no more (renamed away while the write ran): nothing to
-    // give, and nothing to copy into.
-    struct stat now;
-    if (given == Given::refused &&
-        ::lstat(os.attr("fsencode")(target).cast<std::string>().c_str(), &now) != 0 && errno == ENOENT)
-        return Given::gone;
-    return given;
 }
 
 Descriptor open_new_file(py::handle os, py::handle file, bool writable) {

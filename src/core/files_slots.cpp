@@ -130,21 +130,26 @@ bool made_with_owner_bits(const std::string& path, int mask, int& code) {
 #endif
 }
 
-// Makes the hidden folder `path`, its owner's alone: under a umask that takes the owner's bits
-// without the chmod that would give them back (that chmod, by a user not of a set-group-ID
-// folder's group, would drop the bit, and the new file would get the user's group).
+// Makes the hidden folder `path`, its owner's alone. Where the umask took the owner's bits, it
+// is made again by a thread whose umask leaves them, rather than given them by a chmod: that
+// chmod, by a user not of a set-group-ID folder's group, would drop the bit, and the new file
+// would get the user's group where a plain open gives the folder's.
 void make_folder(py::handle os, py::handle path) {
+    os.attr("mkdir")(path, 0700);
+    const std::string encoded = os.attr("fsencode")(path).cast<std::string>();
+    struct stat made;
+    if (::lstat(encoded.c_str(), &made) == 0 && (made.st_mode & S_IRWXU) == S_IRWXU) return;
     const int mask = current_umask();
-    if (mask > 0 && (mask & S_IRWXU)) {
+    if (mask >= 0 && ::rmdir(encoded.c_str()) == 0) {
         int code = 0;
-        if (made_with_owner_bits(os.attr("fsencode")(path).cast<std::string>(), mask, code)) {
+        if (made_with_owner_bits(encoded, mask, code)) {
             if (code == 0) return;
             errno = code;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
             throw py::error_already_set();
         }
+        os.attr("mkdir")(path, 0700);
     }
-    os.attr("mkdir")(path, 0700);
     own_folder(os, path);
 }
 
@@ -166,7 +171,23 @@ bool claim(py::handle os, py::handle fcntl, py::handle scratch, Descriptor& lock
         try {
             lock = Descriptor(os.attr("open")(scratch, folder_flags(os)));
             // Where the file system takes no lock, no later write takes one to remove the folder.
-            quietly([&] { fcntl.attr("flock")(lock.number(), fcntl.attr("LOCK_EX")); });
+            // Held already: another write's clean-up removed this folder since the mkdir and that
+            // write made its own of the name, which is not this one's to wait for.
+            bool held = false;
+            quietly([&] {
+                try {
+                    fcntl.attr("flock")(lock.number(),
+                                        fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_BlockingIOError)) throw;
+                    held = true;
+                }
+            });
+            if (held) {
+                lock.reset();
+                running = true;
+                return false;
+            }
             // A later write's clean-up may have removed the folder between the mkdir and the lock.
             if (truth(os.attr("path").attr("samestat")(os.attr("fstat")(lock.number()), os.attr("lstat")(scratch))))
                 return true;

@@ -3,6 +3,8 @@ import os
 import pathlib
 import sys
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TEST_EXT = str(ROOT / "build" / "test-ext")
 if TEST_EXT not in sys.path:
@@ -10,3 +12,10 @@ if TEST_EXT not in sys.path:
 # Child processes of the tests find it too, and the tests' support modules.
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in [TEST_EXT, str(ROOT / "tests" / "support"), os.environ.get("PYTHONPATH", "")] if p)
+
+
+@pytest.fixture
+def here(tmp_path, monkeypatch):
+    """The test's own folder, as the working folder."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path

@@ -18,20 +18,10 @@ import threading
 
 import pytest
 from access_lists import ACL_ACCESS, ACL_DEFAULT, READERS, acl, attributes
-from mounts import mount_namespace
-from writes import SCRATCH, Writer
+from mounts import append_only_folder, mount_namespace
+from writes import SCRATCH, Writer, names
 
 import _kit_selftest as kit
-
-@pytest.fixture
-def here(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
-def names(folder="."):
-    return sorted(os.listdir(folder))
-
 
 def mode_of(path):
     return stat.S_IMODE(os.stat(path).st_mode)
@@ -903,14 +893,8 @@ def append_only(here):
     """A folder holding "table.csv" that takes new entries but lets none be renamed over or removed."""
     os.mkdir("log")
     open("log/table.csv", "wb").write(b"old")
-    try:
-        refused = subprocess.run(["chattr", "+a", "log"], capture_output=True).returncode
-    except OSError:
-        refused = True
-    if refused:
-        pytest.skip("no append-only folders here")
-    yield here / "log"
-    subprocess.run(["chattr", "-a", "log"], check=True)
+    with append_only_folder(here / "log") as folder:
+        yield folder
 
 
 def test_an_append_only_folder_is_written_in_place_and_keeps_nothing_else(append_only):

@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 import pytest
-from mounts import mount_namespace
+from mounts import append_only_folder, mount_namespace
 
 import _kit_selftest as kit
 
@@ -271,16 +271,8 @@ def test_a_drop_folder_its_writer_cannot_list_keeps_nothing_but_the_files(open_f
     os.chmod(drop, 0o1733)
     (drop / "labels.csv").write_bytes(b"old")
     os.chown(drop / "labels.csv", USER, OWN_GROUP)
-    try:
-        refused = subprocess.run(["chattr", "+a", str(drop)], capture_output=True).returncode
-    except OSError:
-        refused = True
-    if refused:
-        pytest.skip("no append-only folders here")
-    try:
+    with append_only_folder(drop):
         as_user(DROP, open_folder)
-    finally:
-        subprocess.run(["chattr", "-a", str(drop)], check=True)
     assert sorted(os.listdir(drop)) == ["labels.csv", "new.csv"]
     assert (drop / "labels.csv").read_bytes() == b"table 9" and (drop / "new.csv").read_bytes() == b"the table"
 
@@ -323,3 +315,182 @@ def test_a_failed_copy_into_a_mounted_file_gives_back_the_room_it_took(tmp_path)
     out = run_child(NEARLY_FULL, tmp_path, prefix=command)
     assert out == {"error": "ENOSPC", "room given back": True, "old table": True, "small write": None,
                    "left": ["labels.csv"]}
+
+
+# ----------------------------------------------------------------------------------------
+# The effective ids decide, as for the kernel's own open: a process of real root and effective
+# user may write the user's read-only table no more than that user may.
+# ----------------------------------------------------------------------------------------
+EFFECTIVE_IDS = r"""
+uid, gid = int(sys.argv[1]), int(sys.argv[2])
+os.setgroups([gid]), os.setresgid(0, gid, 0), os.setresuid(0, uid, 0)
+out = {}
+for how, write in (("plain", plain), ("kit", through_kit)):
+    name = f"{how}.csv"
+    inode = os.stat(name).st_ino
+    out[how] = [error_of(write, name), open(name, "rb").read().decode(), os.stat(name).st_ino == inode]
+print(json.dumps({**out, "left": sorted(os.listdir())}))
+"""
+
+
+def test_the_effective_user_not_the_real_one_decides_whether_a_table_may_be_written(open_folder):
+    work = users_folder(open_folder)
+    for name in ("plain.csv", "kit.csv"):
+        (work / name).write_bytes(b"old")
+        os.chown(work / name, USER, OWN_GROUP)
+        os.chmod(work / name, 0o444)
+    out = run_child(EFFECTIVE_IDS, work, USER, OWN_GROUP)
+    # the owner's own read-only file: refused, and the table stays the file it was
+    assert out["plain"] == ["EACCES", "old", True]
+    assert out["kit"] == out["plain"] and out["left"] == ["kit.csv", "plain.csv"]
+
+
+# ----------------------------------------------------------------------------------------
+# A set-group-ID folder of a group the user is not in, under a umask that takes the owner's own
+# bits: a new file gets the folder's group, as a plain open gives it.
+# ----------------------------------------------------------------------------------------
+OUTSIDERS_SHARED_FOLDER = r"""
+os.umask(int(sys.argv[1], 8))
+plain("plain.csv")
+through_kit("kit.csv")
+made = {}
+for name in ("plain.csv", "kit.csv"):
+    s = os.stat(name)
+    made[name] = [s.st_gid, oct(stat.S_IMODE(s.st_mode))]
+print(json.dumps({"made": made, "left": sorted(os.listdir())}))
+"""
+
+
+@pytest.mark.parametrize("umask, mode", [(0o177, 0o600), (0o277, 0o400)], ids=["0177", "0277"])
+def test_a_shared_folder_of_a_group_the_user_is_not_in_gives_its_group_whatever_the_umask(open_folder, umask,
+                                                                                            mode):
+    shared = open_folder / "shared"
+    shared.mkdir()
+    os.chown(shared, 0, LAB)
+    os.chmod(shared, 0o2777)
+    out = run_child(OUTSIDERS_SHARED_FOLDER, shared, oct(umask), user=(USER, OWN_GROUP, OWN_GROUP))
+    assert out["made"]["plain.csv"] == [LAB, oct(mode)]
+    assert out["made"]["kit.csv"] == out["made"]["plain.csv"] and out["left"] == ["kit.csv", "plain.csv"]
+
+
+# ----------------------------------------------------------------------------------------
+# An append-only folder where the kernel refuses statx (an old kernel, a container's filter),
+# and also the ioctl that reads a folder's flags: nothing but the files stays beside them, or
+# at most the one folder a write could not remove, which no later write adds to.
+# ----------------------------------------------------------------------------------------
+NO_STATX = r"""
+import array
+import seccomp
+from writes import SCRATCH
+statx, getflags = (getattr(errno, e) if e != "-" else None for e in sys.argv[1:3])
+if not seccomp.supported():
+    print("no seccomp filter for this machine here"), sys.exit(77)
+try:
+    seccomp.refuse(statx=statx, getflags=getflags)
+except OSError as e:
+    print(e), sys.exit(77)
+refused = seccomp.statx_errno("log")
+folder = os.open("log", os.O_RDONLY | os.O_DIRECTORY)
+try:
+    fcntl.ioctl(folder, seccomp.FS_IOC_GETFLAGS, array.array("l", [0]))
+    flags = "-"
+except OSError as e:
+    flags = errno.errorcode[e.errno]
+os.close(folder)
+for i in range(10):
+    through_kit("log/table.csv", b"table %d" % i)
+hidden = [n for n in os.listdir("log") if SCRATCH.match(n)]
+through_kit("log/new.csv")
+left = sorted(os.listdir("log"))
+files = {n: open(os.path.join("log", n), "rb").read().decode() for n in left if not SCRATCH.match(n)}
+print(json.dumps({"statx": errno.errorcode.get(refused, refused), "flags": flags, "hidden after the rewrites": hidden,
+                  "files": files, "left": left}))
+"""
+# what statx gives, what the flags' ioctl gives ("-": allowed)
+REFUSALS = {"statx: ENOSYS": ("ENOSYS", "-"), "statx: EPERM": ("EPERM", "-"),
+            "statx: ENOSYS, flags: ENOTTY": ("ENOSYS", "ENOTTY")}
+
+
+@pytest.mark.parametrize("refusal", REFUSALS)
+def test_an_append_only_folder_keeps_nothing_else_where_statx_is_refused(tmp_path, refusal):
+    statx, getflags = REFUSALS[refusal]
+    log = tmp_path / "log"
+    log.mkdir()
+    (log / "table.csv").write_bytes(b"old")
+    with append_only_folder(log):
+        out = run_child(NO_STATX, tmp_path, statx, getflags)
+    assert (out["statx"], out["flags"]) == (statx, getflags)  # the filter holds
+    assert out["files"] == {"new.csv": "the table", "table.csv": "table 9"}
+    if getflags == "-":  # the folder's flags still tell it: written in place, nothing made
+        assert out["left"] == ["new.csv", "table.csv"]
+    else:  # nothing tells it: one folder that could not go, and no more after it
+        assert len(out["hidden after the rewrites"]) <= 1, out["hidden after the rewrites"]
+
+
+# ----------------------------------------------------------------------------------------
+# A file of a kernel pseudo file system (a cgroup's limit): written in place, and no hidden
+# folder made there, which in a cgroup hierarchy would be a new cgroup.
+# ----------------------------------------------------------------------------------------
+def cgroup_hierarchies():
+    """(mount point, this process's cgroup under it) of every pids hierarchy: cgroup v1's pids
+    controller, and the cgroup2 hierarchy."""
+    own = {}
+    for line in open("/proc/self/cgroup"):
+        _, controllers, path = line.rstrip("\n").split(":", 2)
+        own["cgroup2" if controllers == "" else controllers] = path
+    found = []
+    for line in open("/proc/self/mountinfo"):
+        fields, _, tail = line.partition(" - ")
+        root, point = fields.split()[3:5]
+        kind, _, options = tail.split()[:3]
+        if kind == "cgroup" and "pids" in options.split(","):
+            path = next((p for c, p in own.items() if "pids" in c.split(",")), None)
+        elif kind == "cgroup2":
+            path = own.get("cgroup2")
+        else:
+            continue
+        if path is not None and (root == "/" or path.startswith(root)):
+            found.append((point, path[len(root.rstrip("/")):].lstrip("/")))
+    return found
+
+
+@pytest.fixture
+def own_cgroup():
+    """A new cgroup under this process's own, with a limit of its own (pids.max), removed again."""
+    if os.geteuid() != 0:
+        pytest.skip("only root makes cgroups here")
+    name = f"writer-test-{os.getpid()}-{os.urandom(4).hex()}"
+    for point, path in cgroup_hierarchies():
+        group = os.path.join(point, path, name)
+        try:
+            os.mkdir(group)
+        except OSError:
+            continue
+        try:
+            if os.path.exists(os.path.join(group, "pids.max")):
+                yield group
+                return
+        finally:
+            for folder, _, _ in sorted(os.walk(group), key=lambda walked: -len(walked[0])):
+                os.rmdir(folder)  # what a write made in it, then the cgroup itself
+    pytest.skip("no writable pids cgroup here")
+
+
+def test_a_cgroup_s_limit_is_written_in_place_and_no_cgroup_is_made(own_cgroup, monkeypatch):
+    limit, made = os.path.join(own_cgroup, "pids.max"), []
+    real_mkdir = os.mkdir
+
+    def mkdir(path, *args, **kwargs):
+        made.append(os.fsdecode(path))
+        return real_mkdir(path, *args, **kwargs)
+
+    with monkeypatch.context() as m:
+        m.setattr(os, "mkdir", mkdir)
+        try:
+            kit.write_replacing(limit, lambda path: open(path, "w").write("7\n"))
+            error = None
+        except OSError as e:
+            error = [errno.errorcode.get(e.errno), e.filename]
+    children = [n for n in os.listdir(own_cgroup) if os.path.isdir(os.path.join(own_cgroup, n))]
+    assert (error, made, children) == (None, [], [])
+    assert open(limit).read() == "7\n"

@@ -1,8 +1,11 @@
 """The command that runs a child in a mount namespace of its own, where it may mount a small
 file system for a test (a tmpfs to fill up), or None where the machine allows none; and the
 filling of such a file system, and what a write of a table there did."""
+import contextlib
 import os
 import subprocess
+
+import pytest
 
 
 def mount_namespace():
@@ -38,3 +41,19 @@ def write_table(write_replacing, path, old, new):
         outcome = [e.errno, e.filename, e.filename2]
     content = open(path, "rb").read()
     return {"outcome": outcome, "table": {old: "old", new: "new"}.get(content, f"{len(content)} bytes")}
+
+
+@contextlib.contextmanager
+def append_only_folder(folder):
+    """`folder` append-only (chattr +a: new entries, none renamed over or removed) while the
+    block runs; the test is skipped where the file system or the process cannot set it."""
+    try:
+        refused = subprocess.run(["chattr", "+a", str(folder)], capture_output=True).returncode
+    except OSError:
+        refused = True
+    if refused:
+        pytest.skip("no append-only folders here")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["chattr", "-a", str(folder)], check=True)

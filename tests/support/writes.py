@@ -1,5 +1,6 @@
 """A stand-in for a module's writer, for tests of the kit's writer, and the names of the
 writer's hidden folders."""
+import os
 import re
 
 # ".<name>.<hash>.<slot>.tmp", or ".<hash>.<slot>.tmp" where the path is long
@@ -19,3 +20,7 @@ class Writer:
                 f.write(self.content)
         if self.fail:
             raise self.fail
+
+
+def names(folder="."):
+    return sorted(os.listdir(folder))

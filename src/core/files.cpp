@@ -106,7 +106,7 @@ py::list left_in(py::handle os, py::handle folder) {
 // `write` in place, its errors naming the caller's file where they name the fixed path.
 void write_in_place(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
     try {
-        in_place(os, place, write);
+        in_place(place, write);
     } catch (py::error_already_set& e) {
         name_the_callers_file(e, os, path, {place.name});
         throw;

@@ -101,7 +101,7 @@ Place place_of(py::handle os, py::handle path);
 // (`place.made`), the file is made first, so that the write's failure, or a write that wrote
 // nothing, removes that file and no other: the same inode, in the folder it was made in, even
 // where links or another program's save changed what the name leads to since.
-void in_place(py::handle os, const Place& place, const std::function<void(py::handle)>& write);
+void in_place(const Place& place, const std::function<void(py::handle)>& write);
 
 // Writes the finished new file (open at `source`) into `target`, for a target that cannot be
 // replaced, room for it taken first; on failure the room taken is given back. One copy into a

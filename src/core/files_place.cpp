@@ -304,9 +304,9 @@ Place place_of(py::handle os, py::handle path) {
             if (refused != ENOENT) return place;
             if (::lstat(encoded.c_str(), &own) == 0) {
                 if (!S_ISLNK(own.st_mode)) continue;  // made since
+                // (Nothing made in an append-only folder could go again.)
                 const std::string named = dangling_target(encoded);
-                if (!named.empty()) place.made = {folder_of(named), base_of(named)};
-                if (append_only(folder_of(named))) place.made = NewEntry();  // nothing made there goes
+                if (!named.empty() && !append_only(folder_of(named))) place.made = {folder_of(named), base_of(named)};
                 return place;
             }
             if (errno != ENOENT) return place;
@@ -346,8 +346,7 @@ Place place_of(py::handle os, py::handle path) {
     return place;
 }
 
-void in_place(py::handle os, const Place& place, const std::function<void(py::handle)>& write) {
-    (void)os;
+void in_place(const Place& place, const std::function<void(py::handle)>& write) {
     const Made made = make_first(place.made);
     try {
         write(place.name);

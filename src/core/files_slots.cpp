@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace kit::files {
@@ -117,12 +118,16 @@ int current_umask() {
 bool made_with_owner_bits(const std::string& path, int mask, int& code) {
 #if defined(__linux__) && defined(CLONE_FS)
     bool unshared = false;
-    std::thread([&] {
-        if (::unshare(CLONE_FS) != 0) return;
-        unshared = true;
-        ::umask(static_cast<mode_t>(mask & ~S_IRWXU));
-        code = ::mkdir(path.c_str(), S_IRWXU) == 0 ? 0 : errno;
-    }).join();
+    try {
+        std::thread([&] {
+            if (::unshare(CLONE_FS) != 0) return;
+            unshared = true;
+            ::umask(static_cast<mode_t>(mask & ~S_IRWXU));
+            code = ::mkdir(path.c_str(), S_IRWXU) == 0 ? 0 : errno;
+        }).join();
+    } catch (const std::system_error&) {
+        return false;  // no thread to be had
+    }
     return unshared;
 #else
     (void)path, (void)mask, (void)code;

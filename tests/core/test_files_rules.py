@@ -61,6 +61,14 @@ def run_child(code, cwd, *args, prefix=(), user=None):
     return json.loads(run.stdout)
 
 
+def in_a_mount_namespace(code, cwd, *args):
+    """Runs a child script in a mount namespace of its own, where it may mount file systems."""
+    command = mount_namespace()
+    if command is None:
+        pytest.skip("no mount namespace here")
+    return run_child(code, cwd, *args, prefix=command)
+
+
 def as_user(code, cwd, *args):
     """Runs a child script as USER (group OWN_GROUP, a member of LAB): its printed JSON."""
     return run_child(code, cwd, *args, user=(USER, OWN_GROUP, LAB))
@@ -109,10 +117,7 @@ print(json.dumps(out))
 
 
 def test_a_link_on_a_nosymfollow_mount_is_refused_as_by_a_plain_open(tmp_path):
-    command = mount_namespace()
-    if command is None:
-        pytest.skip("no mount namespace here")
-    out = run_child(NO_SYMFOLLOW, tmp_path, prefix=command)
+    out = in_a_mount_namespace(NO_SYMFOLLOW, tmp_path)
     for case, outcome in out.items():
         assert outcome["plain"][0] == "ELOOP" and outcome["plain"][1] == {"notes.txt": "my notes"}, case
         assert outcome["kit"] == outcome["plain"], case
@@ -309,10 +314,7 @@ subprocess.run(["umount", "work/labels.csv"]), subprocess.run(["umount", "disk"]
 
 
 def test_a_failed_copy_into_a_mounted_file_gives_back_the_room_it_took(tmp_path):
-    command = mount_namespace()
-    if command is None:
-        pytest.skip("no mount namespace here")
-    out = run_child(NEARLY_FULL, tmp_path, prefix=command)
+    out = in_a_mount_namespace(NEARLY_FULL, tmp_path)
     assert out == {"error": "ENOSPC", "room given back": True, "old table": True, "small write": None,
                    "left": ["labels.csv"]}
 
@@ -494,3 +496,37 @@ def test_a_cgroup_s_limit_is_written_in_place_and_no_cgroup_is_made(own_cgroup, 
     children = [n for n in os.listdir(own_cgroup) if os.path.isdir(os.path.join(own_cgroup, n))]
     assert (error, made, children) == (None, [], [])
     assert open(limit).read() == "7\n"
+
+
+# ----------------------------------------------------------------------------------------
+# No inode left: a new file (by its name, or the one a dangling link names) cannot be made,
+# first by the writer or by the write's own open; the error is a plain open's, nothing is left.
+# ----------------------------------------------------------------------------------------
+NO_INODE = r"""
+os.mkdir("disk")
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=8", "tmpfs", "disk"]).returncode:
+    print("no tmpfs mounts here"), sys.exit(77)
+filled = None
+for i in range(100):
+    try:
+        open(f"disk/filler{i}", "wb").close()
+    except OSError as e:
+        filled = errno.errorcode[e.errno]
+        break
+os.symlink(os.path.abspath("disk/new.csv"), "view.csv")
+before = sorted(os.listdir("disk"))
+out = {"filled": filled}
+for path in ("view.csv", "disk/new.csv"):
+    for how, write in (("plain", plain), ("kit", through_kit)):
+        out.setdefault(path, {})[how] = [error_of(write, path), sorted(os.listdir("disk")) == before,
+                                         sorted(os.listdir("."))]
+print(json.dumps(out))
+"""
+
+
+def test_no_inode_for_a_new_file_gives_a_plain_open_s_error_and_leaves_nothing(tmp_path):
+    out = in_a_mount_namespace(NO_INODE, tmp_path)
+    assert out.pop("filled") == "ENOSPC"
+    for path, outcome in out.items():
+        assert outcome["plain"] == ["ENOSPC", True, ["disk", "view.csv"]], path
+        assert outcome["kit"] == outcome["plain"], path

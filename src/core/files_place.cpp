@@ -18,6 +18,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -196,10 +197,8 @@ py::object fixed(py::handle os, py::handle name) {
         if (!e.matches(PyExc_OSError)) throw;
         return given;
     }
-    long path_max = 4096;
-    quietly([&] { path_max = os.attr("pathconf")(ospath.attr("dirname")(absolute), "PC_PATH_MAX").cast<long>(); });
     // The shortest hidden file's path: ".<hash>.<slot>.tmp/" (16 characters) beside the name.
-    return static_cast<long>(py::len(os.attr("fsencode")(absolute))) + 16 < path_max ? absolute : given;
+    return py::len(os.attr("fsencode")(absolute)) + 16 < static_cast<size_t>(PATH_MAX) ? absolute : given;
 }
 
 // The new file a write in place makes, made first by this write with its folder held open:
@@ -258,6 +257,10 @@ Made make_first(const NewEntry& entry) {
 }  // namespace
 
 bool keeps_its_entries(const std::string& folder) {
+    {
+        std::lock_guard<std::mutex> hold(kept_lock);
+        if (kept_folders.empty()) return false;  // the usual case: no look at the folder
+    }
     struct stat status;
     if (::stat(folder.c_str(), &status) != 0) return false;
     std::lock_guard<std::mutex> hold(kept_lock);

@@ -39,6 +39,17 @@ std::string name_hash(const std::string& name) {
     return hex;
 }
 
+// Takes the lock of the folder open at `fd`, without waiting: true where a running write holds it.
+bool held_by_another(py::handle fcntl, const Descriptor& fd) {
+    try {
+        fcntl.attr("flock")(fd.number(), fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
+        return false;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_BlockingIOError)) throw;
+        return true;
+    }
+}
+
 // What a probe of a hidden folder's name found there.
 enum class Found { nothing, removed, running, kept };
 
@@ -57,12 +68,7 @@ Found remove_if_left(py::handle os, py::handle fcntl, py::handle path) {
         !compare(status.attr("st_uid"), os.attr("geteuid")(), Py_EQ))
         return Found::kept;
     const Descriptor fd(os.attr("open")(path, folder_flags(os)));
-    try {
-        fcntl.attr("flock")(fd.number(), fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_BlockingIOError)) throw;
-        return Found::running;
-    }
+    if (held_by_another(fcntl, fd)) return Found::running;
     // Still the folder locked, not one that took its name since.
     if (!truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd.number()), os.attr("lstat")(path))))
         return Found::kept;
@@ -179,15 +185,7 @@ bool claim(py::handle os, py::handle fcntl, py::handle scratch, Descriptor& lock
             // Held already: another write's clean-up removed this folder since the mkdir and that
             // write made its own of the name, which is not this one's to wait for.
             bool held = false;
-            quietly([&] {
-                try {
-                    fcntl.attr("flock")(lock.number(),
-                                        fcntl.attr("LOCK_EX").cast<int>() | fcntl.attr("LOCK_NB").cast<int>());
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_BlockingIOError)) throw;
-                    held = true;
-                }
-            });
+            quietly([&] { held = held_by_another(fcntl, lock); });
             if (held) {
                 lock.reset();
                 running = true;

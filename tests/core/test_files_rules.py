@@ -530,3 +530,58 @@ def test_no_inode_for_a_new_file_gives_a_plain_open_s_error_and_leaves_nothing(t
     for path, outcome in out.items():
         assert outcome["plain"] == ["ENOSPC", True, ["disk", "view.csv"]], path
         assert outcome["kit"] == outcome["plain"], path
+
+
+# Few descriptors free (the process at its limit of open files, with 0 to 3 left): each write, of
+# an old file, a new one and a dangling link's. With none left both writes fail as a plain open
+# does and leave every file as it was; with one, a plain write works but this writer, which needs
+# one more (its folder's lock), stops with EMFILE and leaves the old file whole rather than write
+# it in place (a dangling link's file is written in place anyway); with two or more both work.
+FEW_DESCRIPTORS = r"""
+import resource
+plain("table.csv", b"old")
+os.symlink("linked.csv", "view.csv")
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+
+def lowest_free():
+    fd = os.open("/dev/null", os.O_RDONLY)
+    os.close(fd)
+    return fd
+
+
+def files():
+    return {n: open(n, "rb").read().decode() if os.path.isfile(n) else None for n in sorted(os.listdir())}
+
+
+out = {}
+for left in range(4):
+    for path in ("table.csv", "new.csv", "view.csv"):
+        for how, write in (("plain", plain), ("kit", through_kit)):
+            for n in ("new.csv", "linked.csv"):
+                if os.path.exists(n):
+                    os.remove(n)
+            plain("table.csv", b"old")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free() + left, hard))
+            try:
+                error = error_of(write, path)
+            finally:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            out.setdefault(str(left), {}).setdefault(path, {})[how] = [error, files()]
+print(json.dumps(out))
+"""
+
+
+def test_few_descriptors_free_never_cost_the_old_file(tmp_path):
+    out = run_child(FEW_DESCRIPTORS, tmp_path)
+    old = {"table.csv": "old", "view.csv": None}
+    written = {"table.csv": {"table.csv": "the table", "view.csv": None},
+               "new.csv": {**old, "new.csv": "the table"},
+               "view.csv": {"linked.csv": "the table", "table.csv": "old", "view.csv": "the table"}}
+    for path, new in written.items():
+        assert out["0"][path] == {"plain": ["EMFILE", old], "kit": ["EMFILE", old]}, path
+        # a dangling link's file is written in place all the same, its making first given up
+        one = [None, new] if path == "view.csv" else ["EMFILE", old]
+        assert out["1"][path] == {"plain": [None, new], "kit": one}, path
+        for left in ("2", "3"):
+            assert out[left][path] == {"plain": [None, new], "kit": [None, new]}, (left, path)

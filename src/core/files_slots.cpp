@@ -148,8 +148,10 @@ bool made_with_owner_bits(const std::string& path, int mask, int& code) {
 void make_folder(py::handle os, py::handle path) {
     os.attr("mkdir")(path, 0700);
     const std::string encoded = os.attr("fsencode")(path).cast<std::string>();
+    // Gone already (another write's clean-up took it for a killed write's): what stands at the
+    // name now is not this write's to touch; the lock's check in claim() tells.
     struct stat made;
-    if (::lstat(encoded.c_str(), &made) == 0 && (made.st_mode & S_IRWXU) == S_IRWXU) return;
+    if (::lstat(encoded.c_str(), &made) != 0 || (made.st_mode & S_IRWXU) == S_IRWXU) return;
     const int mask = current_umask();
     if (mask >= 0 && ::rmdir(encoded.c_str()) == 0) {
         int code = 0;

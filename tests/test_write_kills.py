@@ -57,15 +57,15 @@ def fsync(fd):
     real_fsync(fd)
 
 
-def replace(src, dst):
+def replace(src, dst, **at):
     pause("renaming")
-    real_replace(src, dst)
+    real_replace(src, dst, **at)
     pause("renamed")
 
 
-def rename(src, dst):
+def rename(src, dst, **at):
     pause("moving")
-    real_rename(src, dst)
+    real_rename(src, dst, **at)
     pause("moved")
 
 

@@ -6,11 +6,13 @@
 #include "files_parts.h"
 #include "kit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 namespace kit {
@@ -42,25 +44,27 @@ void Descriptor::reset() {
 
 namespace {
 
-// Whether `name` (an OSError's filename) names one of `paths`.
-bool names_one_of(py::handle os, py::handle name, std::initializer_list<py::handle> paths) {
+// The names that stood in for the caller's file in this write: the paths handed to the user's
+// write and those the writer's own steps took (entries of the held folders, by name).
+using StandIns = std::vector<py::object>;
+
+bool names_one_of(py::handle os, py::handle name, const StandIns& stand_ins) {
     if (name.is_none()) return false;
     try {
-        py::object abspath = os.attr("path").attr("abspath");
-        py::object named = abspath(os.attr("fsdecode")(name));
-        for (py::handle p : paths)
-            if (p && compare(named, abspath(p), Py_EQ)) return true;
+        // A descriptor's number: the new file's, where a step took it by its descriptor.
+        py::object named = PyLong_Check(name.ptr()) ? py::reinterpret_borrow<py::object>(name) : os.attr("fsdecode")(name);
+        for (const py::object& p : stand_ins)
+            if (p && compare(named, p, Py_EQ)) return true;
         return false;
     } catch (py::error_already_set&) {
         return false;  // no path (a descriptor's number)
     }
 }
 
-// An OSError of the write names the file the caller asked for, as the writer's own open of
-// `path` would, not what stood in for it: the hidden file or its folder, or the file a link
-// names where that file itself was written.
-void name_the_callers_file(py::error_already_set& e, py::handle os, py::handle path,
-                           std::initializer_list<py::handle> stand_ins) {
+// An OSError of the write names the file the caller asked for, as a plain open of `path` would,
+// not what stood in for it: the hidden file or its folder, the target's entry, the path through
+// a held folder.
+void name_the_callers_file(py::error_already_set& e, py::handle os, py::handle path, const StandIns& stand_ins) {
     if (!e.matches(PyExc_OSError)) return;
     quietly([&] {
         py::object value = e.value(), asked = os.attr("fspath")(path);
@@ -69,60 +73,58 @@ void name_the_callers_file(py::error_already_set& e, py::handle os, py::handle p
     });
 }
 
-// os.fsync of the target's folder, where a rename's entry is kept.
-void sync_folder(py::handle os, py::handle folder) {
-    const Descriptor fd(os.attr("open")(truth(folder) ? folder : py::str("."),
-                                        flag(os, "O_RDONLY") | flag(os, "O_DIRECTORY") | flag(os, "O_CLOEXEC")));
+// The rename itself on the disk: a flush of the folder's entries, where the folder can be read.
+void sync_folder(py::handle os, const Folder& folder) {
+    if (folder.readable) {
+        os.attr("fsync")(folder.fd.number());
+        return;
+    }
+    const Descriptor fd(os.attr("open")(".", flag(os, "O_RDONLY") | flag(os, "O_DIRECTORY") | flag(os, "O_CLOEXEC"),
+                                        py::arg("dir_fd") = folder.fd.get()));
     os.attr("fsync")(fd.number());
 }
 
-// The folder of the target's new file and the form of its name. Unset where not even the
-// shortest hidden folder's name leaves room for the file in a path a system call takes.
-struct Spot {
-    py::object folder, form, other_form;
-};
-
-Spot spot_of(py::handle os, py::handle target, py::handle base, const Forms& forms) {
-    py::object ospath = os.attr("path");
-    py::object folder = ospath.attr("dirname")(target);
-    long path_max = 4096;
-    quietly([&] { path_max = os.attr("pathconf")(truth(folder) ? folder : py::str("."), "PC_PATH_MAX").cast<long>(); });
-    for (const py::object* form : {&forms.full, &forms.brief}) {
-        py::object file = ospath.attr("join")(hidden_path(os, folder, *form, "0"), base);
-        if (static_cast<long>(py::len(os.attr("fsencode")(file))) < path_max)
-            return {folder, *form, form == &forms.full ? forms.brief : forms.full};
+// The form of the hidden folder's name: the full one where the path the user's write is handed
+// fits what a system call takes, else the brief one; empty where not even that fits.
+bool choose_form(const Place& place, const Forms& forms, Scratch& scratch) {
+    // Through /proc/self/fd the path is short whatever the folder's own is; by an absolute path
+    // (no process file system) the longest the hidden folder's name can make it counts.
+    for (const std::string* form : {&forms.full, &forms.brief}) {
+        const size_t length = place.folder.name.size() + 1 + form->size() + 12 + 1 + place.asked.size();
+        if (length < static_cast<size_t>(PATH_MAX)) {
+            scratch.form = *form;
+            scratch.other_form = form == &forms.full ? forms.brief : forms.full;
+            return true;
+        }
     }
-    return {};
+    return false;
 }
 
-// The names a write left in its hidden folder, where the new file was to be: what it wrote
-// under another name than the one it was handed.
-py::list left_in(py::handle os, py::handle folder) {
-    py::list left;
-    quietly([&] { left = os.attr("listdir")(folder); });
-    return left;
-}
-
-// `write` in place, its errors naming the caller's file where they name the fixed path.
+// `write` in place, its errors naming the caller's file where they name the path it was handed.
 void write_in_place(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
     try {
-        in_place(place, write);
+        in_place(os, place, write);
     } catch (py::error_already_set& e) {
-        name_the_callers_file(e, os, path, {place.name});
+        name_the_callers_file(e, os, path, {place.handed(os)});
         throw;
     }
 }
 
-// Writes a new file in a hidden folder beside `place.target` and renames it over the target.
-void replace(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
-    py::object ospath = os.attr("path");
+// The file now at the target's name, as it is just before the new file takes it: its status in
+// `now`, or false where it is gone (renamed away meanwhile) or no longer a regular file.
+bool old_file_now(const Place& place, struct stat& now) {
+    return ::fstatat(place.folder.fd.get(), place.target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(now.st_mode);
+}
+
+// Writes a new file in a hidden folder beside the target and renames it over the target, every
+// step relative to the folder the look holds.
+void replace(py::handle os, py::handle path, Place& place, const std::function<void(py::handle)>& write) {
+    const Folder& folder = place.folder;
     // The new file has the name the writer is asked to write (a link's own, not its target's),
     // so that a writer that picks its format by the name picks the same one.
-    py::object base = ospath.attr("basename")(place.name), target_base = ospath.attr("basename")(place.target);
-    const Spot spot = spot_of(os, place.target, base, forms_of(os, target_base));
-    // The error a plain open of a path too long gives, and the old file stays.
-    if (!spot.folder) raise_os_error(PyExc_OSError, ENAMETOOLONG, os.attr("fspath")(path));
-    const py::object& target = place.target;
+    const std::string& base = place.asked;
+    const Forms forms = forms_of(os, place.target);
 
     // The write holds a lock on its folder while it runs, so that a later write of the file can
     // tell the folders killed writes left (which it removes) from those of writes still running.
@@ -130,7 +132,11 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
     Scratch scratch;
     scratch.os = py::reinterpret_borrow<py::object>(os);
     quietly([&] { scratch.fcntl = import("fcntl"); });
-    scratch.folder = spot.folder, scratch.form = spot.form, scratch.other_form = spot.other_form;
+    scratch.folder = &folder;
+    // The error a plain open of a path too long gives, and the old file stays.
+    if (!choose_form(place, forms, scratch)) raise_os_error(PyExc_OSError, ENAMETOOLONG, os.attr("fspath")(path));
+    const py::object target = text(os, place.target);
+    StandIns stand_ins{target, folder.path(os, place.target)};
     try {
         scratch.take();
     } catch (py::error_already_set& e) {
@@ -144,69 +150,103 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
             write_in_place(os, path, place, write);
             return;
         }
-        name_the_callers_file(e, os, path, {scratch.trying});
+        stand_ins.push_back(text(os, scratch.trying));
+        name_the_callers_file(e, os, path, stand_ins);
         throw;
     }
-    py::object file;
+    // A new file of a set-group-ID folder whose group the hidden folder lost (to the chmod that
+    // gave the owner its bits back) and this process cannot give: in place, where a plain open
+    // gives it the folder's group.
+    if (scratch.lost_group >= 0 && !place.existed && !may_give_group(static_cast<gid_t>(scratch.lost_group))) {
+        scratch.remove();
+        write_in_place(os, path, place, write);
+        return;
+    }
+    const py::object hidden = text(os, scratch.name), file = scratch.path(base), entry = text(os, base);
+    stand_ins.insert(stand_ins.end(), {hidden, file, entry, folder.path(os, scratch.name)});
     try {
-        file = ospath.attr("join")(scratch.path, base);
         write(file);
-        if (!truth(ospath.attr("lexists")(file))) {
+        struct stat written;
+        if (::fstatat(scratch.held.get(), base.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
             // Nothing of the name: a writer that wrote nothing (a stand-in that only records its
             // call) leaves the old file; one that wrote another name did not write this file.
-            py::list left = left_in(os, scratch.path);
-            scratch.remove(file);
+            py::list left;
+            quietly([&] { left = os.attr("listdir")(scratch.held.number()); });
+            scratch.remove();
             if (py::len(left) == 0) return;
+            left.attr("sort")();
             py::object what = py::str(", ").attr("join")(left);
             py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
                 ENOENT, py::str("the writer wrote {}, not this file").attr("format")(what), os.attr("fspath")(path));
             PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
             throw py::error_already_set();
         }
-        // What the old file was to its readers, given before the flush so that it is on the
-        // disk with the bytes; where it cannot be given, the bytes go into the old file.
-        const Given given = place.existed ? give_attributes(os, place.old, target, file) : Given::gone;
-        bool renamed = given != Given::refused;
-        {
-            const bool set_id = given == Given::given && (place.old.st_mode & (S_ISUID | S_ISGID));
-            const Descriptor fd = open_new_file(os, file, set_id);  // for the flush and a copy
-            if (set_id) take_what_a_write_takes(os, fd.get(), file, place.old);
-            // On the disk before it takes the name: after a power loss the target is either file whole.
-            os.attr("fsync")(fd.number());
-            if (renamed) {
-                try {
-                    os.attr("replace")(file, target);
-                } catch (py::error_already_set& e) {
-                    // A mount point (a file mounted on its own, as a container mounts one) cannot be
-                    // replaced, nor a file of a folder that lets no entry go: its bytes are written
-                    // into it, as a plain write would.
-                    if (!place.existed || !one_of(error_number(e), {EBUSY, EXDEV, EPERM})) {
-                        // The kernel's refusal of a rename may name no file: it names the caller's.
-                        if (e.matches(PyExc_OSError) && e.value().attr("filename").is_none())
-                            quietly([&] { e.value().attr("filename") = os.attr("fspath")(path); });
-                        throw;
-                    }
-                    renamed = false;
-                }
+        const Descriptor fd = open_new_file(os, scratch.held.get(), base);  // for the flush and a copy
+        stand_ins.push_back(fd.number());
+        // What the old file is to its readers as it is now (another program's chmod or chown
+        // during the write counts), given before the flush so that it is on the disk with the
+        // bytes. One this process cannot stand in for any more (another owner, a group it cannot
+        // give) gets the bytes in place, as a plain write would keep both.
+        struct stat now;
+        Given given = Given::gone;
+        if (place.existed && old_file_now(place, now)) {
+            given = now.st_uid != ::geteuid() || !may_give_group(now.st_gid)
+                        ? Given::refused
+                        : give_attributes(os, now, folder, place.target, fd.get());
+            if (given == Given::given) take_what_a_write_takes(os, fd.get(), now);
+        } else if (scratch.lost_group >= 0) {
+            // The group a plain open in that folder gives.
+            quietly([&] { os.attr("chown")(fd.number(), -1, scratch.lost_group); });
+        }
+        // On the disk before it takes the name: after a power loss the target is either file whole.
+        os.attr("fsync")(fd.number());
+        auto rename = [&] {
+            try {
+                os.attr("replace")(entry, target, py::arg("src_dir_fd") = scratch.held.get(),
+                                   py::arg("dst_dir_fd") = folder.fd.get());
+            } catch (py::error_already_set& e) {
+                // The kernel's refusal of a rename may name no file: it names the caller's.
+                if (e.matches(PyExc_OSError) && e.value().attr("filename").is_none())
+                    quietly([&] { e.value().attr("filename") = os.attr("fspath")(path); });
+                throw;
             }
-            if (!renamed) {
-                try {
-                    copy_in_place(os, fd.get(), target);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_FileNotFoundError)) throw;
-                    os.attr("replace")(file, target);  // the old file gone before its copy began
-                }
+        };
+        bool renamed = given != Given::refused, refused_by_folder = false;
+        if (renamed) {
+            try {
+                rename();
+            } catch (py::error_already_set& e) {
+                // A mount point (a file mounted on its own, as a container mounts one) cannot be
+                // replaced, nor a file of a folder that lets no entry go: its bytes are written
+                // into it, as a plain write would.
+                if (!place.existed || !one_of(error_number(e), {EBUSY, EXDEV, EPERM})) throw;
+                renamed = false;
+                refused_by_folder = error_number(e) == EPERM;
+            }
+        }
+        if (!renamed) {
+            // Copies into one file take turns, by a folder of the file's that only its writes
+            // make and lock (never a lock on the file, which another program, the caller or a
+            // forked child may hold), so that the last is left whole. None in a folder that lets
+            // no entry go (the rename's EPERM), where that folder could not go again.
+            Scratch turn;
+            turn.os = scratch.os, turn.fcntl = scratch.fcntl, turn.folder = &folder;
+            turn.form = scratch.form, turn.part = "copy";
+            if (!refused_by_folder) quietly([&] { turn.take_turn(); });
+            try {
+                copy_in_place(os, fd.get(), folder, place.target);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileNotFoundError)) throw;
+                rename();  // the old file gone before its copy began: the new file takes the name
             }
         }
     } catch (py::error_already_set& e) {
-        scratch.remove(file);
-        name_the_callers_file(e, os, path, {file, scratch.path, target, place.name});
+        scratch.remove();
+        name_the_callers_file(e, os, path, stand_ins);
         throw;
     }
-    scratch.remove(file);
-    // The rename itself on the disk, where the folder can be synced.
-    if (py::hasattr(os, "O_DIRECTORY"))
-        quietly([&] { sync_folder(os, spot.folder); });
+    scratch.remove();
+    quietly([&] { sync_folder(os, folder); });
 }
 
 }  // namespace
@@ -215,7 +255,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
 
 void write_replacing(py::handle path, const std::function<void(py::handle)>& write) {
     py::object os = import("os");
-    const files::Place place = files::place_of(os, path);
+    files::Place place = files::place_of(os, path);
     switch (place.way) {
         case files::Way::alone:
             write(path);

@@ -4,6 +4,7 @@
 
 #include "kit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,11 +36,11 @@ bool decides_readers(py::handle name) {
 }
 
 // The names of a file's extended attributes; none where its file system keeps none.
-std::vector<py::object> attribute_names(py::handle os, py::handle path) {
+std::vector<py::object> attribute_names(py::handle os, py::handle file) {
     std::vector<py::object> found;
     if (!py::hasattr(os, "listxattr")) return found;
     try {
-        for (py::handle name : os.attr("listxattr")(path)) found.push_back(py::reinterpret_borrow<py::object>(name));
+        for (py::handle name : os.attr("listxattr")(file)) found.push_back(py::reinterpret_borrow<py::object>(name));
     } catch (py::error_already_set& e) {
         if (!one_of(error_number(e), {ENOTSUP, EOPNOTSUPP})) throw;
     }
@@ -67,7 +68,8 @@ long failure_of(F fn) {
 
 }  // namespace
 
-Given give_attributes(py::handle os, const struct stat& old, py::handle target, py::handle file) {
+Given give_attributes(py::handle os, const struct stat& old, const Folder& folder, const std::string& target,
+                      int file) {
     // A step that fails for want of the old file (renamed away while the write ran) has nothing
     // to give, and nothing to copy into: the new file takes the name.
     Given refused = Given::refused;
@@ -76,39 +78,44 @@ Given give_attributes(py::handle os, const struct stat& old, py::handle target, 
         if (code == ENOENT) refused = Given::gone;
         return code == 0;
     };
+    // The new file by its descriptor, the old one through the held folder: no step looks up the
+    // caller's path again.
+    const py::int_ fd(file);
+    const py::object old_file = folder.path(os, target);
     // The old group, which the owner may give (a shared folder's group, above all). Before the
     // mode: a change of group can clear the set-group-ID bit.
     if (!done([&] {
-            if (os.attr("stat")(file).attr("st_gid").cast<long long>() != static_cast<long long>(old.st_gid))
-                os.attr("chown")(file, -1, static_cast<long long>(old.st_gid));
+            struct stat now;
+            if (::fstat(file, &now) == 0 && now.st_gid != old.st_gid)
+                os.attr("chown")(fd, -1, static_cast<long long>(old.st_gid));
         }))
         return refused;
     std::vector<py::object> old_names, new_names;
     if (!done([&] {
-            old_names = attribute_names(os, target);
-            new_names = attribute_names(os, file);
+            old_names = attribute_names(os, old_file);
+            new_names = attribute_names(os, fd);
         }))
         return refused;  // no telling what the old file's readers are
     // What decides the readers and the new file has but the old one lacks: an access list the
     // hidden folder passed on from the folder's default, a label the new file was given.
     for (const py::object& name : new_names)
-        if (decides_readers(name) && !holds(old_names, name) && !done([&] { os.attr("removexattr")(file, name); }))
+        if (decides_readers(name) && !holds(old_names, name) && !done([&] { os.attr("removexattr")(fd, name); }))
             return refused;
-    if (!done([&] { os.attr("chmod")(file, static_cast<int>(old.st_mode & 07777)); })) return refused;
+    if (!done([&] { os.attr("chmod")(fd, static_cast<int>(old.st_mode & 07777)); })) return refused;
     for (const py::object& name : old_names) {
         if (taken_by_a_write(name)) continue;
         if (decides_readers(name)) {
             py::object value;
-            if (!done([&] { value = os.attr("getxattr")(target, name); })) return refused;
+            if (!done([&] { value = os.attr("getxattr")(old_file, name); })) return refused;
             // A label the new file was given as the old one has it needs no setting, which
             // would take a privilege the owner may lack.
             bool same = false;
-            if (holds(new_names, name)) quietly([&] { same = compare(os.attr("getxattr")(file, name), value, Py_EQ); });
-            if (!same && !done([&] { os.attr("setxattr")(file, name, value); })) return refused;
+            if (holds(new_names, name)) quietly([&] { same = compare(os.attr("getxattr")(fd, name), value, Py_EQ); });
+            if (!same && !done([&] { os.attr("setxattr")(fd, name, value); })) return refused;
             continue;
         }
         try {
-            os.attr("setxattr")(file, name, os.attr("getxattr")(target, name));
+            os.attr("setxattr")(fd, name, os.attr("getxattr")(old_file, name));
         } catch (py::error_already_set& e) {
             if (!refused_attribute(error_number(e)) && error_number(e) != ENOENT) throw;
         }
@@ -116,29 +123,32 @@ Given give_attributes(py::handle os, const struct stat& old, py::handle target, 
     return Given::given;
 }
 
-Descriptor open_new_file(py::handle os, py::handle file, bool writable) {
-    const int flags = flag(os, writable ? "O_RDWR" : "O_RDONLY") | flag(os, "O_CLOEXEC");
+Descriptor open_new_file(py::handle os, int folder, const std::string& name) {
+    const int flags = flag(os, "O_RDWR") | flag(os, "O_CLOEXEC") | flag(os, "O_NOFOLLOW");
+    const py::object entry = text(os, name);
     try {
-        return Descriptor(os.attr("open")(file, flags));
+        return Descriptor(os.attr("open")(entry, flags, py::arg("dir_fd") = folder));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_PermissionError)) throw;
     }
-    // A mode that keeps even the owner from reading (a umask without the owner's read bit, or
-    // the old file's mode): a plain write needs no read, so neither may this.
-    py::object mode = import("stat").attr("S_IMODE")(os.attr("stat")(file).attr("st_mode"));
-    os.attr("chmod")(file, mode | py::int_(S_IRUSR | (writable ? S_IWUSR : 0)));
+    // A mode that keeps even the owner from reading or writing (a umask without the owner's
+    // bits): a plain write needs neither once the file is made, so neither may this.
+    struct stat status;
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) raise_os_error(PyExc_OSError, errno, entry);
+    const int mode = status.st_mode & 07777;
+    os.attr("chmod")(entry, mode | S_IRUSR | S_IWUSR, py::arg("dir_fd") = folder);
     Descriptor fd;
     try {
-        fd = Descriptor(os.attr("open")(file, flags));
-        os.attr("chmod")(file, mode);
+        fd = Descriptor(os.attr("open")(entry, flags, py::arg("dir_fd") = folder));
     } catch (...) {
-        quietly([&] { os.attr("chmod")(file, mode); });
+        quietly([&] { os.attr("chmod")(entry, mode, py::arg("dir_fd") = folder); });
         throw;
     }
+    os.attr("chmod")(fd.number(), mode);
     return fd;
 }
 
-void take_what_a_write_takes(py::handle os, int descriptor, py::handle file, const struct stat& old) {
+void take_what_a_write_takes(py::handle os, int descriptor, const struct stat& old) {
     if (!(old.st_mode & (S_ISUID | S_ISGID))) return;
     // A truncation to its own length is a write to the kernel: it clears the bits as it would on
     // the old file, unless this process may keep them (CAP_FSETID, or the group's own for S_ISGID).
@@ -147,7 +157,7 @@ void take_what_a_write_takes(py::handle os, int descriptor, py::handle file, con
     // Where it cannot truncate, the bits go as for a process without that privilege.
     const int mode = old.st_mode & 07777;
     const int kept = mode & ~(S_ISUID | ((mode & S_IXGRP) ? S_ISGID : 0));
-    if (kept != mode) quietly([&] { os.attr("chmod")(file, kept); });
+    if (kept != mode) quietly([&] { os.attr("chmod")(py::int_(descriptor), kept); });
 }
 
 }  // namespace kit::files

@@ -1,6 +1,10 @@
 // The parts of the writer of files.h, one concern a file: where a path is written
 // (files_place.cpp), the hidden folders with their slots and locks (files_slots.cpp), what a new
 // file takes from the one it replaces (files_attributes.cpp); files.cpp runs the steps.
+//
+// Every step after the look is taken relative to a folder the look opened and holds to the end,
+// as a plain write takes its steps on what its open reached: a rename of that folder, a link
+// swapped in on the way to it or another thread's chdir moves none of them.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -64,6 +68,32 @@ private:
     int fd_ = -1;
 };
 
+bool same_file(const struct stat& a, const struct stat& b);
+// Whether `name` in the folder open at `folder` is the file open at `fd` (a link not followed).
+bool is_entry(int folder, const std::string& name, int fd);
+
+// A folder held open from the look to the end of the write.
+struct Folder {
+    Descriptor fd;
+    bool readable = false;  // opened to read (a drop folder is held by its path alone)
+    // How a call that takes a path reaches it: its entry under /proc/self/fd where the process
+    // file system is mounted, else its absolute path as the look found it.
+    std::string name;
+
+    explicit operator bool() const { return bool(fd); }
+    // `entry` of the folder as a path for such a call, as text.
+    py::object path(py::handle os, const std::string& entry) const;
+};
+
+// Opens `path` (a folder, resolved as an open resolves it) to be held; `absolute` is its
+// absolute path, for where /proc/self/fd is not to be had. Unset, with errno, where it fails.
+Folder hold_folder(const std::string& path, const std::string& absolute);
+// Opens `name` of the held `parent` (a folder) to be held, resolved as an open resolves it.
+Folder hold_folder_in(const Folder& parent, const std::string& name);
+
+// Entry names as os calls take them (text), from the bytes of the file system.
+py::object text(py::handle os, const std::string& bytes);
+
 // ---- where a path is written ------------------------------------------------------------
 
 enum class Way {
@@ -72,46 +102,54 @@ enum class Way {
     replace,   // a new file beside the target, renamed over it
 };
 
-// Where a write in place would make a new file (none stands there): the folder it is made in
-// (a link's folder resolved as the kernel resolves it) and its name there. Empty where a file
-// stands there, or where nothing the write makes could be removed again (an append-only folder).
+// Where a write in place would make a new file (none stands there): its name in its folder
+// (the target's folder, or the folder a dangling link leads to). Empty where a file stands
+// there, or where nothing the write makes could be removed again (an append-only folder).
 struct NewEntry {
-    std::string folder, name;
+    Folder own;               // the folder a dangling link leads to, held; unset: the target's
+    std::string name;
     explicit operator bool() const { return !name.empty(); }
 };
 
 // What one look at a path found: how it is written and, to replace it, the file replaced.
 struct Place {
     Way way = Way::in_place;
-    // The path every step uses, fixed before anything looks at it: as text, absolute (another
-    // thread's chdir moves nothing), but for one whose absolute form no system call takes.
-    py::object name;
-    py::object target;     // the file replaced: the path, or the file a link of it leads to
+    py::object given;      // the caller's path as text: what a write in place without a folder opens
+    Folder folder;         // the folder of the target (a link's target's folder), held
+    std::string target;    // the target's name in `folder`
+    std::string asked;     // the name the caller asked for in its own folder (a link's own)
+    bool through_folder = false;  // a write in place is handed `asked` through the link's folder
+    Folder asked_folder;   // that folder, where it is not `folder` (the link's own folder)
     bool existed = false;  // whether the target exists (its status in `old`)
     struct stat old {};
-    NewEntry made;         // what a failed write in place removes, where it made it
+    NewEntry made;         // what a failed write in place removes, where it makes it
+
+    // The name a write in place is handed: one through the held folder where the look holds one.
+    py::object handed(py::handle os) const;
 };
 
-// Fixes `path` (its text as a write opens it) and looks at what the kernel's own open of it
-// reaches: the link rules of the kernel, the type, owner and group of what it reaches and
-// whether this process may write it, the folder's flags and file system.
+// Looks at what the kernel's own open of `path` reaches (the link rules of the kernel, the type,
+// owner and group of what it reaches and whether this process may write it, the folder's flags
+// and file system) and holds the folder of what it reaches.
 Place place_of(py::handle os, py::handle path);
 
-// `write` at `place.name` itself, as without write_replacing. Where the write makes a new file
-// (`place.made`), the file is made first, so that the write's failure, or a write that wrote
-// nothing, removes that file and no other: the same inode, in the folder it was made in, even
-// where links or another program's save changed what the name leads to since.
-void in_place(const Place& place, const std::function<void(py::handle)>& write);
+// `write` of the place itself, as without write_replacing, handed the place's name through its
+// held folder. Where the write makes a new file (`place.made`), the file is made first and held,
+// so that the write's failure, or a write that wrote nothing, removes that file and no other.
+void in_place(py::handle os, const Place& place, const std::function<void(py::handle)>& write);
 
-// Writes the finished new file (open at `source`) into `target`, for a target that cannot be
-// replaced, room for it taken first; on failure the room taken is given back. One copy into a
-// file at a time (a lock on the target's own descriptor), so that the last is left whole.
-void copy_in_place(py::handle os, int source, py::handle target);
+// Writes the finished new file (open at `source`) into `target` of `folder`, for a target that
+// cannot be replaced, room for it taken first; on failure the room taken is given back.
+void copy_in_place(py::handle os, int source, const Folder& folder, const std::string& target);
 
-// Whether the writes into `folder` are to be made in place since a hidden folder there could
-// not be removed (an append-only folder its file system did not report), and the record of one.
-bool keeps_its_entries(const std::string& folder);
-void remember_kept_entries(const std::string& folder);
+// Whether the writes into the folder open at `folder` are made in place since a hidden folder
+// there could not be removed (an append-only folder its file system did not report), and the
+// record of one.
+bool keeps_its_entries(int folder);
+void remember_kept_entries(int folder);
+
+// Whether the process may give a file of its own the group `gid`.
+bool may_give_group(gid_t gid);
 
 // ---- hidden folders -------------------------------------------------------------------
 
@@ -121,20 +159,23 @@ constexpr int kSlots = 8;
 // The start of the names of `target_base`'s hidden folders: ".<name cut to 40 characters>.<hash>."
 // (full) and ".<hash>." (brief, for a path too long for the first).
 struct Forms {
-    py::object full, brief;
+    std::string full, brief;
 };
-Forms forms_of(py::handle os, py::handle target_base);
+Forms forms_of(py::handle os, const std::string& target_base);
 
-// The path of a hidden folder: `form` (the start of its name) and `part` (its slot), in `folder`.
-py::object hidden_path(py::handle os, py::handle folder, py::handle form, const std::string& part);
-
-// This write's hidden folder while it is held: made by take(), removed with what it holds by
-// remove() or, on any way out without it (an interrupt, an error), when it goes out of scope.
-// What fails to go is left to a later write's clean-up.
+// This write's hidden folder in the held `folder` while it is held: made by take(), removed with
+// what it holds by remove() or, on any way out without it (an interrupt, an error), when it goes
+// out of scope. What fails to go is left to a later write's clean-up.
 struct Scratch {
-    py::object os, fcntl, folder, form, other_form;
-    py::object path, trying;
-    Descriptor lock;
+    py::object os, fcntl;
+    const Folder* folder = nullptr;
+    std::string form, other_form, part;
+    std::string name;    // the folder's name, once taken
+    std::string trying;  // the name tried last
+    Descriptor held;     // the folder, open (and locked where the file system takes locks)
+    // The group the folder lost to a chmod that had to give the owner its bits back (a
+    // set-group-ID folder of a group this process is not of): -1 where it lost none.
+    long long lost_group = -1;
 
     Scratch() = default;
     Scratch(const Scratch&) = delete;
@@ -144,9 +185,13 @@ struct Scratch {
     // Takes the first slot of `form` that no running write holds, removing on the way what
     // killed writes left in every slot of both forms; waits while running writes hold them all.
     void take();
-    // Removes the folder, `file` (the new file in it, where one was made) by name where rmtree
-    // cannot run, then lets its lock go. An interrupt goes on.
-    void remove(py::handle file = py::handle());
+    // Takes the one folder of the name `form` + `part` (a turn that writes of the file take
+    // one at a time), removing what a killed write left; waits while a running write holds it.
+    void take_turn();
+    // Removes the folder and what it holds, then lets it go. An interrupt goes on.
+    void remove();
+    // A path to `entry` of the held folder, for the user's write.
+    py::object path(const std::string& entry) const;
 };
 
 // ---- what the new file takes from the old one -------------------------------------------
@@ -158,17 +203,17 @@ enum class Given {
     gone,     // the old file is gone (renamed away meanwhile): nothing to give, it takes the name
 };
 
-// Gives the new file `file` what the old file (status `old`, at `target`) is to its readers
-// beyond its bytes: its group, its mode and its extended attributes, the access list and the
-// security labels included.
-Given give_attributes(py::handle os, const struct stat& old, py::handle target, py::handle file);
+// Gives the new file (open at `file`) what the old file (`target` of `folder`, status `old` as
+// it is now) is to its readers beyond its bytes: its group, its mode and its extended
+// attributes, the access list and the security labels included.
+Given give_attributes(py::handle os, const struct stat& old, const Folder& folder, const std::string& target, int file);
 
-// A descriptor of the new file, read and write where `writable`; a bit of the owner's that
-// its mode lacks is lent for the open alone.
-Descriptor open_new_file(py::handle os, py::handle file, bool writable);
+// A descriptor of the new file `name` of the folder open at `folder`, to read and write; a bit
+// of the owner's that its mode lacks is lent for the open alone.
+Descriptor open_new_file(py::handle os, int folder, const std::string& name);
 
 // Takes from the new file what a write of the old one takes away (the set-user-ID and
 // set-group-ID bits, as the kernel decides for this process), where the old mode had them.
-void take_what_a_write_takes(py::handle os, int fd, py::handle file, const struct stat& old);
+void take_what_a_write_takes(py::handle os, int fd, const struct stat& old);
 
 }  // namespace kit::files

@@ -1,9 +1,13 @@
 // The writer's hidden folders: their names, the slots a file's writes take one each, the lock
-// a running write holds on its folder, and the clean-up of what killed writes left.
+// a running write holds on its folder, and the clean-up of what killed writes left. Every step
+// is taken relative to the held folder of the target, and a folder is removed only while this
+// write holds it open and locked, once its name is checked to be that folder.
 #include "files_parts.h"
 
 #include "kit.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +19,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kit::files {
 
 namespace {
 
-// How a hidden folder is opened to hold its lock: the folder itself, never what a link names.
-int folder_flags(py::handle os) {
-    return flag(os, "O_RDONLY") | flag(os, "O_DIRECTORY") | flag(os, "O_CLOEXEC") | flag(os, "O_NOFOLLOW");
-}
+// How a hidden folder is opened to be held: the folder itself, never what a link names.
+constexpr int kHeld = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 
 // A stable hash (FNV-1a, 32 bits) of a file's name as 8 hex digits: in the name of a hidden
 // folder it tells the folders of this file from those of another with the same 40 first
@@ -50,49 +53,62 @@ bool held_by_another(py::handle fcntl, const Descriptor& fd) {
     }
 }
 
+// Removes what the folder open at `fd` holds, every step relative to it (links are removed, never
+// followed). What will not go stays.
+void empty(int fd, int depth = 0) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return;
+    }
+    ::rewinddir(dir);  // the copy shares the held descriptor's offset: from the first entry
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 64) continue;
+        const Descriptor sub(::openat(fd, name.c_str(), kHeld));
+        if (!sub) continue;
+        empty(sub.get(), depth + 1);
+        if (is_entry(fd, name, sub.get())) (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
 // What a probe of a hidden folder's name found there.
 enum class Found { nothing, removed, running, kept };
 
-// Removes the hidden folder at `path` when it is a folder of this user's whose lock can be
-// taken: the write that made it holds the lock while it runs, and the kernel drops it when the
+// Removes the hidden folder `name` of `folder` when it is a folder of this user's whose lock can
+// be taken: the write that made it holds the lock while it runs, and the kernel drops it when the
 // process dies, so a folder that can be locked is one a killed write left.
-Found remove_if_left(py::handle os, py::handle fcntl, py::handle path) {
-    py::object status;
-    try {
-        status = os.attr("lstat")(path);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return Found::nothing;
-        throw;
-    }
-    if (!truth(import("stat").attr("S_ISDIR")(status.attr("st_mode"))) ||
-        !compare(status.attr("st_uid"), os.attr("geteuid")(), Py_EQ))
-        return Found::kept;
-    const Descriptor fd(os.attr("open")(path, folder_flags(os)));
+Found remove_if_left(py::handle fcntl, const Folder& folder, const std::string& name) {
+    struct stat status;
+    if (::fstatat(folder.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Found::nothing : Found::kept;
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return Found::kept;
+    const Descriptor fd(::openat(folder.fd.get(), name.c_str(), kHeld));
+    if (!fd) return errno == ENOENT ? Found::nothing : Found::kept;
     if (held_by_another(fcntl, fd)) return Found::running;
     // Still the folder locked, not one that took its name since.
-    if (!truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd.number()), os.attr("lstat")(path))))
-        return Found::kept;
-    import("shutil").attr("rmtree")(path);
-    return Found::removed;
+    if (!is_entry(folder.fd.get(), name, fd.get())) return Found::kept;
+    {
+        py::gil_scoped_release release;
+        empty(fd.get());
+    }
+    if (!is_entry(folder.fd.get(), name, fd.get())) return Found::kept;
+    return ::unlinkat(folder.fd.get(), name.c_str(), AT_REMOVEDIR) == 0 ? Found::removed : Found::kept;
 }
 
 // The probe of one name, for clean-up: what cannot be looked at or removed is kept.
-Found probe(py::handle os, py::handle fcntl, py::handle path) {
+Found probe(py::handle fcntl, const Folder& folder, const std::string& name) {
     if (!fcntl) return Found::kept;  // no locks: no telling a killed write's folder from a running one
     Found found = Found::kept;
-    quietly([&] { found = remove_if_left(os, fcntl, path); });
+    quietly([&] { found = remove_if_left(fcntl, folder, name); });
     return found;
-}
-
-// Owner-only, whatever the umask took away, keeping the set-group-ID bit the folder took from
-// its own folder: a file made in it then gets the group a plain open there gives. (A chmod by a
-// user not of the folder's group drops that bit: make_folder avoids one where it can.)
-void own_folder(py::handle os, py::handle path) {
-    quietly([&] {
-        const int mode = import("stat").attr("S_IMODE")(os.attr("lstat")(path).attr("st_mode")).cast<int>();
-        const int wanted = S_IRWXU | (mode & S_ISGID);
-        if (mode != wanted) os.attr("chmod")(path, wanted);
-    });
 }
 
 // This process's umask, read without changing it (another thread may be making a file); -1
@@ -117,11 +133,11 @@ int current_umask() {
 #endif
 }
 
-// mkdir(path, 0700) under the umask `mask` less the owner's bits, made by a thread whose umask
-// is its own (its file-system attributes unshared), so that no other thread's files get that
-// umask. False where the system refuses the thread attributes of its own; else `code` is the
-// mkdir's errno (0: made).
-bool made_with_owner_bits(const std::string& path, int mask, int& code) {
+// mkdirat(folder, name, 0700) under the umask `mask` less the owner's bits, made by a thread
+// whose umask is its own (its file-system attributes unshared), so that no other thread's files
+// get that umask. False where the system refuses the thread attributes of its own; else `code`
+// is the mkdir's errno (0: made).
+bool made_with_owner_bits(int folder, const std::string& name, int mask, int& code) {
 #if defined(__linux__) && defined(CLONE_FS)
     bool unshared = false;
     try {
@@ -129,121 +145,139 @@ bool made_with_owner_bits(const std::string& path, int mask, int& code) {
             if (::unshare(CLONE_FS) != 0) return;
             unshared = true;
             ::umask(static_cast<mode_t>(mask & ~S_IRWXU));
-            code = ::mkdir(path.c_str(), S_IRWXU) == 0 ? 0 : errno;
+            code = ::mkdirat(folder, name.c_str(), S_IRWXU) == 0 ? 0 : errno;
         }).join();
     } catch (const std::system_error&) {
         return false;  // no thread to be had
     }
     return unshared;
 #else
-    (void)path, (void)mask, (void)code;
+    (void)folder, (void)name, (void)mask, (void)code;
     return false;
 #endif
 }
 
-// Makes the hidden folder `path`, its owner's alone. Where the umask took the owner's bits, it
-// is made again by a thread whose umask leaves them, rather than given them by a chmod: that
-// chmod, by a user not of a set-group-ID folder's group, would drop the bit, and the new file
-// would get the user's group where a plain open gives the folder's.
-void make_folder(py::handle os, py::handle path) {
-    os.attr("mkdir")(path, 0700);
-    const std::string encoded = os.attr("fsencode")(path).cast<std::string>();
-    // Gone already (another write's clean-up took it for a killed write's): what stands at the
-    // name now is not this write's to touch; the lock's check in claim() tells.
-    struct stat made;
-    if (::lstat(encoded.c_str(), &made) != 0 || (made.st_mode & S_IRWXU) == S_IRWXU) return;
-    const int mask = current_umask();
-    if (mask >= 0 && ::rmdir(encoded.c_str()) == 0) {
+// Makes the hidden folder `name` of `folder`, its owner's alone. Where a chmod of it would drop
+// the set-group-ID bit it takes from a folder of a group this process is not of, and the umask
+// takes the owner's bits, it is made by a thread whose umask leaves them: the new file then gets
+// the group a plain open there gives. Anywhere else the owner's bits are given back once the
+// folder is held (give_owner_bits).
+void make_folder(py::handle os, const Folder& folder, const std::string& name, const struct stat& parent) {
+    if ((parent.st_mode & S_ISGID) && !may_give_group(parent.st_gid)) {
+        const int mask = current_umask();
         int code = 0;
-        if (made_with_owner_bits(encoded, mask, code)) {
+        if (mask >= 0 && (mask & S_IRWXU) && made_with_owner_bits(folder.fd.get(), name, mask, code)) {
             if (code == 0) return;
             errno = code;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text(os, name).ptr());
             throw py::error_already_set();
         }
-        os.attr("mkdir")(path, 0700);
     }
-    own_folder(os, path);
+    os.attr("mkdir")(text(os, name), 0700, py::arg("dir_fd") = folder.fd.get());
 }
 
-// Makes `scratch` this write's folder and takes its lock: false where the name stays taken (by
-// a running write, which sets `running`, or by what no write removes). An error making it
-// other than the name's being taken goes on to the caller.
-bool claim(py::handle os, py::handle fcntl, py::handle scratch, Descriptor& lock, bool& running) {
+// The owner's bits for the held hidden folder where the umask took them; -1, or the group it
+// lost to that chmod (the set-group-ID bit, dropped for a process not of the folder's group).
+long long give_owner_bits(py::handle os, int fd, const struct stat& parent) {
+    struct stat made;
+    if (::fstat(fd, &made) != 0 || (made.st_mode & S_IRWXU) == S_IRWXU) return -1;
+    quietly([&] { os.attr("chmod")(py::int_(fd), static_cast<int>(S_IRWXU | (made.st_mode & S_ISGID))); });
+    struct stat now;
+    if ((made.st_mode & S_ISGID) && ::fstat(fd, &now) == 0 && !(now.st_mode & S_ISGID)) return parent.st_gid;
+    return -1;
+}
+
+// Makes `name` this write's folder and holds it (locked): false where the name stays taken (by a
+// running write, which sets `running`, or by what no write removes). An error making it other
+// than the name's being taken goes on to the caller.
+bool claim(Scratch& scratch, const std::string& name, bool& running) {
+    py::handle os = scratch.os, fcntl = scratch.fcntl;
+    const Folder& folder = *scratch.folder;
+    struct stat parent {};
+    (void)::fstat(folder.fd.get(), &parent);
     for (int attempt = 0; attempt < 100; ++attempt) {
         try {
-            make_folder(os, scratch);
+            make_folder(os, folder, name, parent);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
-            const Found found = probe(os, fcntl, scratch);
+            const Found found = probe(fcntl, folder, name);
             if (found == Found::removed || found == Found::nothing) continue;
             running = running || found == Found::running;
             return false;
         }
-        if (!fcntl) return true;
-        try {
-            lock = Descriptor(os.attr("open")(scratch, folder_flags(os)));
-            // Where the file system takes no lock, no later write takes one to remove the folder.
-            // Held already: another write's clean-up removed this folder since the mkdir and that
-            // write made its own of the name, which is not this one's to wait for.
-            bool held = false;
-            quietly([&] { held = held_by_another(fcntl, lock); });
-            if (held) {
-                lock.reset();
+        Descriptor held(::openat(folder.fd.get(), name.c_str(), kHeld));
+        if (!held && errno == EACCES) {
+            // A umask that took the owner's read bit: given back by name, then held.
+            quietly([&] { os.attr("chmod")(text(os, name), 0700, py::arg("dir_fd") = folder.fd.get()); });
+            held = Descriptor(::openat(folder.fd.get(), name.c_str(), kHeld));
+        }
+        if (!held) {
+            // Gone since the mkdir (another write's clean-up took it for a killed write's): what
+            // stands at the name now is not this write's to touch. No descriptor to be had: the
+            // folder is left to a later write's clean-up, since without one no removal can be
+            // checked to remove this write's own folder.
+            if (errno == ENOENT) continue;
+            raise_os_error(PyExc_OSError, errno, text(os, name));
+        }
+        // Where the file system takes no lock, no later write takes one to remove the folder.
+        // Held already: another write's clean-up removed this folder since the mkdir and that
+        // write made its own of the name, which is not this one's to wait for.
+        if (fcntl) {
+            bool taken = false;
+            quietly([&] { taken = held_by_another(fcntl, held); });
+            if (taken) {
                 running = true;
                 return false;
             }
-            // A later write's clean-up may have removed the folder between the mkdir and the lock.
-            if (truth(os.attr("path").attr("samestat")(os.attr("fstat")(lock.number()), os.attr("lstat")(scratch))))
-                return true;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) {
-                // No descriptor for the lock (none free), an interrupt: the folder goes, the error goes on.
-                lock.reset();
-                quietly([&] { os.attr("rmdir")(scratch); });
-                throw;
-            }
         }
-        lock.reset();
+        // A later write's clean-up may have removed the folder between the mkdir and the lock.
+        if (!is_entry(folder.fd.get(), name, held.get())) continue;
+        scratch.lost_group = give_owner_bits(os, held.get(), parent);
+        scratch.held = std::move(held);
+        scratch.name = name;
+        return true;
     }
     return false;
 }
 
+std::string slot_name(const std::string& form, const std::string& part) { return form + part + ".tmp"; }
+
 }  // namespace
 
-Forms forms_of(py::handle os, py::handle target_base) {
-    py::object hash = py::str(name_hash(os.attr("fsencode")(target_base).cast<std::string>()));
-    return {py::str(".") + get_item(target_base, slice(py::none(), py::int_(40))) + py::str(".") + hash + py::str("."),
-            py::str(".") + hash + py::str(".")};
+Forms forms_of(py::handle os, const std::string& target_base) {
+    const std::string hash = name_hash(target_base);
+    // The first 40 characters of the name (not bytes: a name's text is never cut inside a character).
+    const std::string cut = os.attr("fsencode")(
+        get_item(text(os, target_base), slice(py::none(), py::int_(40)))).cast<std::string>();
+    return {"." + cut + "." + hash + ".", "." + hash + "."};
 }
 
-py::object hidden_path(py::handle os, py::handle folder, py::handle form, const std::string& part) {
-    py::object hidden = py::reinterpret_borrow<py::object>(form) + py::str(part + ".tmp");
-    return truth(folder) ? os.attr("path").attr("join")(folder, hidden) : hidden;
-}
+py::object Scratch::path(const std::string& entry) const { return folder->path(os, name + "/" + entry); }
 
 void Scratch::take() {
     double pause = 0.001;
     for (;;) {
         bool running = false;
         for (int k = 0; k < kSlots; ++k) {
-            trying = hidden_path(os, folder, form, std::to_string(k));
-            if (!path) {
-                if (claim(os, fcntl, trying, lock, running)) path = trying;
-            } else if (truth(os.attr("path").attr("lexists")(trying))) {
-                probe(os, fcntl, trying);
+            trying = slot_name(form, std::to_string(k));
+            if (name.empty()) {
+                claim(*this, trying, running);
+            } else {
+                struct stat status;
+                if (::fstatat(folder->fd.get(), trying.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+                    probe(fcntl, *folder, trying);
             }
         }
-        if (path) break;
+        if (!name.empty()) break;
         if (!running) {
             // Every slot taken by what no write removes (or no locks to tell): a name of this
             // write's own, which no later write finds.
-            for (int attempt = 0; attempt < 100 && !path; ++attempt) {
-                trying = hidden_path(os, folder, form, os.attr("urandom")(4).attr("hex")().cast<std::string>());
+            for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
+                trying = slot_name(form, os.attr("urandom")(4).attr("hex")().cast<std::string>());
                 bool unused = false;
-                if (claim(os, fcntl, trying, lock, unused)) path = trying;
+                claim(*this, trying, unused);
             }
-            if (!path) raise_os_error(PyExc_FileExistsError, EEXIST, trying);
+            if (name.empty()) raise_os_error(PyExc_FileExistsError, EEXIST, text(os, trying));
             break;
         }
         import("time").attr("sleep")(pause);  // one of the running writes ends soon
@@ -251,14 +285,26 @@ void Scratch::take() {
     }
     // The other form's slots: what a killed write of a name of the other length left.
     for (int k = 0; k < kSlots; ++k) {
-        py::object other = hidden_path(os, folder, other_form, std::to_string(k));
-        if (truth(os.attr("path").attr("lexists")(other))) probe(os, fcntl, other);
+        const std::string other = slot_name(other_form, std::to_string(k));
+        struct stat status;
+        if (::fstatat(folder->fd.get(), other.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) probe(fcntl, *folder, other);
     }
 }
 
-void Scratch::remove(py::handle file) {
-    if (!path) {
-        lock.reset();
+void Scratch::take_turn() {
+    double pause = 0.001;
+    trying = slot_name(form, part);
+    for (;;) {
+        bool running = false;
+        if (claim(*this, trying, running) || !running) return;  // taken, or no turns to be had
+        import("time").attr("sleep")(pause);  // the running write's copy ends soon
+        pause = std::min(pause * 2, 0.05);
+    }
+}
+
+void Scratch::remove() {
+    if (name.empty()) {
+        held.reset();
         return;
     }
     // Let go only once the folder is gone, so that no write finds it unlocked while this one
@@ -266,29 +312,33 @@ void Scratch::remove(py::handle file) {
     struct LetGo {
         Scratch& scratch;
         ~LetGo() {
-            scratch.path = py::object();
-            scratch.lock.reset();
+            scratch.name.clear();
+            scratch.held.reset();
         }
     } let_go{*this};
-    // Empty once the new file took its name; what the writer left in it goes with rmtree.
-    long refused = -1;
-    try {
-        os.attr("rmdir")(path);
-        return;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        refused = error_number(e);
+    const int at = folder->fd.get();
+    // Empty once the new file took its name, else emptied first. The folder is this write's (it
+    // holds it open and locked, and no other write removes a locked one): it goes by its name
+    // once that name is checked to be it, and only then.
+    long refused = 0;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            py::gil_scoped_release release;
+            empty(held.get());
+        }
+        if (!is_entry(at, name, held.get())) return;
+        try {
+            os.attr("rmdir")(text(os, name), py::arg("dir_fd") = at);
+            return;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            refused = error_number(e);
+        }
+        if (refused != ENOTEMPTY && refused != EEXIST) break;
     }
     // A folder that lets no entry go which its file system did not report (append-only where
     // statx and the flags cannot be read): no more hidden folders there.
-    if (refused == EPERM)
-        quietly([&] { remember_kept_entries(os.attr("fsencode")(truth(folder) ? folder : py::str(".")).cast<std::string>()); });
-    quietly([&] { import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true); });
-    // rmtree needs descriptors; with none free the file and the folder go by name.
-    if (truth(os.attr("path").attr("lexists")(path))) {
-        if (file) quietly([&] { os.attr("remove")(file); });
-        quietly([&] { os.attr("rmdir")(path); });
-    }
+    if (refused == EPERM) remember_kept_entries(at);
 }
 
 Scratch::~Scratch() {

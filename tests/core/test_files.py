@@ -19,7 +19,7 @@ import threading
 import pytest
 from access_lists import ACL_ACCESS, ACL_DEFAULT, READERS, acl, attributes
 from mounts import append_only_folder, mount_namespace
-from writes import SCRATCH, Writer, names
+from writes import SCRATCH, Writer, names, reached
 
 import _kit_selftest as kit
 
@@ -34,13 +34,14 @@ def test_the_writer_writes_a_file_of_the_target_s_name_in_a_hidden_folder_beside
     seen = []
 
     def write(path):
-        seen.append((path, oct(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode))))
+        seen.append((reached(path), oct(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode))))
         open(path, "wb").write(b"the new file")
     kit.write_replacing(f"out/{name}", write)
     ((path, mode),) = seen
     folder, base = os.path.split(path)
     assert base == name  # the same format, compression and member names, by the name
     parent, scratch = os.path.split(folder)
+    # handed through the folder the look holds: wherever that folder is now
     assert parent == os.path.abspath("out") and SCRATCH.match(scratch)["name"] == name[:40] and mode == "0o700"
     assert (here / "out" / name).read_bytes() == b"the new file" and names("out") == [name]
 
@@ -72,7 +73,7 @@ def test_every_running_write_has_a_folder_of_its_own_and_one_past_the_slots_wait
     write = Writer()
     for _ in range(2):  # one after another, the first slot again
         kit.write_replacing("table.csv", write)
-    assert len({os.path.dirname(p) for p in write.paths}) == 1 and names() == ["table.csv"]
+    assert len({os.path.dirname(p) for p in write.reached}) == 1 and names() == ["table.csv"]
 
 
 def test_a_new_file_follows_the_umask(here):
@@ -158,9 +159,12 @@ def test_the_new_file_is_on_the_disk_before_it_takes_the_name(here, monkeypatch)
         events.append(("fsync", os.fstat(fd).st_ino))
         real_fsync(fd)
 
-    def replace(src, dst):
-        events.append(("replace", os.stat(src).st_ino, open(src, "rb").read(), dst))
-        real_replace(src, dst)
+    def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
+        new = os.open(src, os.O_RDONLY, dir_fd=src_dir_fd)
+        with open(new, "rb") as f:
+            events.append(("replace", os.fstat(new).st_ino, f.read(),
+                           os.path.realpath(os.path.join(f"/proc/self/fd/{dst_dir_fd}", dst))))
+        real_replace(src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
 
     open("table.csv", "wb").write(b"old")
     with monkeypatch.context() as m:
@@ -194,7 +198,7 @@ def test_a_link_is_followed_and_stays(here):
     os.symlink("elsewhere/kept", "table.csv")
     write = Writer()
     kit.write_replacing("table.csv", write)
-    folder, name = os.path.split(write.paths[0])
+    folder, name = os.path.split(write.reached[0])
     assert name == "table.csv"  # the name asked for, whose format the writer picks
     assert os.path.dirname(folder) == os.path.realpath("elsewhere")  # beside the file it names
     assert SCRATCH.match(os.path.basename(folder))["name"] == "kept"  # and named after it
@@ -228,7 +232,7 @@ def test_a_file_of_another_owner_is_written_in_place(here):
     write = Writer()
     kit.write_replacing("table.csv", write)
     # the path the look was made at, fixed first: absolute, as every step of the write uses it
-    assert write.paths == [str(here / "table.csv")] and os.stat("table.csv").st_uid == 4321
+    assert write.reached == [str(here / "table.csv")] and os.stat("table.csv").st_uid == 4321
     assert open("table.csv", "rb").read() == b"the new file"
 
 
@@ -243,7 +247,7 @@ def test_a_folder_that_takes_no_new_entry_is_written_in_place(here, monkeypatch,
         m.setattr(os, "mkdir", refusing_folders)
         kit.write_replacing("table.csv", write)
         kit.write_replacing("new.csv", write)
-    assert write.paths == [str(here / "table.csv"), str(here / "new.csv")] and names() == ["new.csv", "table.csv"]
+    assert write.reached == [str(here / "table.csv"), str(here / "new.csv")] and names() == ["new.csv", "table.csv"]
     assert open("table.csv", "rb").read() == b"the new file"
 
 
@@ -303,7 +307,7 @@ def writer(path):
     with open(path, "wb") as f:
         f.write(b"half a ")
         f.flush()
-        os.write(said, os.fsencode(os.path.dirname(path)) + b"\n")
+        os.write(said, os.fsencode(os.path.realpath(os.path.dirname(path))) + b"\n")
         os.read(told, 1)
         f.write(b"file")
 
@@ -352,7 +356,7 @@ class PausedThreadWrite:
         def writer(path):
             with open(path, "wb") as f:
                 f.write(b"half a ")
-                self.folder = os.path.dirname(path)
+                self.folder = os.path.realpath(os.path.dirname(path))
                 reached.set()
                 self.go.wait()
                 f.write(b"file")
@@ -536,9 +540,10 @@ def nested_path(length, name):
 
 
 # The path's length in bytes: (what the write does: "written", or "too long" where not even the
-# shortest hidden folder's name leaves room for the file).
-LONG_PATHS = {4000: "written", 4060: "written", 4070: "written", 4079: "written", 4080: "too long",
-              4095: "too long"}
+# shortest hidden folder's name leaves room for the file). The write reaches its hidden folder
+# through the folder it holds, so every path a plain open writes is written.
+LONG_PATHS = {4000: "written", 4060: "written", 4070: "written", 4079: "written", 4080: "written",
+              4095: "written"}
 
 
 @pytest.mark.parametrize("length", LONG_PATHS)
@@ -1039,7 +1044,7 @@ def test_an_interrupt_while_the_folder_is_removed_goes_on(here, monkeypatch):
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
     with monkeypatch.context() as m:
-        m.setattr(shutil, "rmtree", interrupted)
+        m.setattr(os, "rmdir", interrupted)
         with pytest.raises(KeyboardInterrupt):
             kit.write_replacing("table.csv", writer)
     assert open("table.csv", "rb").read() == b"the new file"

@@ -295,9 +295,10 @@ def test_readers_of_a_target_renamed_back_and_forth_see_only_whole_tables(here):
 # A file of a small tmpfs bind-mounted over work/labels.csv, in a mount namespace of the test's
 # own; in each round two threads write it through the kit, a long table (three of the copy's
 # 1 MB pieces) and a short one. The short write starts once the long one's folder is taken (so
-# that neither write's clean-up meets the other's folder half made); each one's open of the
-# mounted file for its copy waits for the other's, and the short one's copy then starts once
-# the long one's first bytes are in the file. Prints what the file was after each round.
+# that neither write's clean-up meets the other's folder half made); the long one's open of the
+# mounted file for its copy waits until the short one waits for its turn to copy (or, where the
+# short one came to its copy first, has ended), so that both copies run at once. Prints what the
+# file was after each round.
 TWO_COPIES = r"""
 import json, os, subprocess, sys, threading, time
 import _kit_selftest as kit
@@ -311,7 +312,16 @@ if subprocess.run(["mount", "--bind", "disk/labels.csv", "work/labels.csv"]).ret
     sys.exit(77)
 mounted = os.stat("work/labels.csv")
 tables = {"long": b"L" * 3000000, "short": b"s" * 5000}
-real_open, mine = os.open, threading.local()
+real_open, real_mkdir, mine = os.open, os.mkdir, threading.local()
+
+
+def making(path, *args, **kwargs):
+    try:
+        return real_mkdir(path, *args, **kwargs)
+    except FileExistsError:
+        if getattr(mine, "late", False) and os.fsdecode(path).endswith(".copy.tmp"):
+            waiting.set()  # the short write's copy waits for the long one's
+        raise
 
 
 def opening(path, flags, *args, **kwargs):
@@ -321,22 +331,18 @@ def opening(path, flags, *args, **kwargs):
         if (opened.st_dev, opened.st_ino) == (mounted.st_dev, mounted.st_ino):  # the target, for the copy
             mine.met = True
             met.append(threading.get_ident())
-            meeting.wait()
-            if mine.late:
-                reading = real_open("disk/labels.csv", os.O_RDONLY)
-                for _ in range(100000):
-                    if os.pread(reading, 1, 0) == b"L":
-                        break
-                    time.sleep(0)
-                os.close(reading)
+            for _ in range(60000):  # the short one waits for its turn (or, first at it, is done)
+                if mine.late or waiting.is_set() or done.is_set():
+                    break
+                time.sleep(0.001)
     return fd
 
 
-os.open = opening
+os.open, os.mkdir = opening, making
 outcomes = []
 for _ in range(rounds):
     open("disk/labels.csv", "wb").write(b"old")
-    meeting, failed, taken, met = threading.Barrier(2, timeout=60), [], threading.Event(), []
+    waiting, done, failed, taken, met = threading.Event(), threading.Event(), [], threading.Event(), []
 
     def write(table, late):
         mine.late = late
@@ -349,6 +355,8 @@ for _ in range(rounds):
         except BaseException as e:
             failed.append(repr(e))
             taken.set()
+        if late:
+            done.set()
 
     writers = [threading.Thread(target=write, args=(tables["long"], False)),
                threading.Thread(target=write, args=(tables["short"], True))]

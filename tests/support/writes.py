@@ -11,15 +11,27 @@ class Writer:
     """Writes `content` to the file it is handed and keeps every path it was handed."""
 
     def __init__(self, content=b"the new file", fail=None):
-        self.content, self.fail, self.paths = content, fail, []
+        self.content, self.fail, self.paths, self.reached = content, fail, [], []
 
     def __call__(self, path):
         self.paths.append(path)
+        # what the handed path led to when the write ran (it may pass through a descriptor the
+        # writer holds only while it runs)
+        self.reached.append(reached(path))
         if self.content is not None:
             with open(path, "wb") as f:
                 f.write(self.content)
         if self.fail:
             raise self.fail
+
+
+def reached(path):
+    """What a path leads to now (a path through /proc/self/fd to the folder's own path); the
+    path itself where that cannot be told (no path, or one longer than the system takes)."""
+    try:
+        return os.path.realpath(path)
+    except (OSError, TypeError):
+        return path
 
 
 def names(folder="."):

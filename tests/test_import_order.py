@@ -1,0 +1,179 @@
+"""The package's import hook for the tensor modules: beside PyTorch's libraries each module's
+set-up imports its libraries in its own order; away from them (an install into another
+folder) the package imports those its set-up puts before torch, then torch, as the module
+loads. Either way a missing library fails first with its own error. Finding a module imports
+nothing, and a reload keeps one hook. Every import runs in a child process."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PACKAGE = ROOT / "python" / "wendrel_utils"
+TENSOR_MODULES = ["boxwright", "maskwright", "classification"]
+
+# A finder that refuses one library (and its submodules) as a missing install would.
+BLOCKED_IMPORT = textwrap.dedent("""
+    import sys
+    import wendrel_utils
+    from importlib.abc import MetaPathFinder
+
+    BLOCKED = {blocked!r}
+
+    class Missing(MetaPathFinder):
+        def find_spec(self, fullname, path, target=None):
+            if fullname == BLOCKED or fullname.startswith(BLOCKED + "."):
+                raise ModuleNotFoundError("No module named %r (blocked)" % fullname, name=fullname)
+
+    for name in [n for n in sys.modules if n == BLOCKED or n.startswith(BLOCKED + ".")]:
+        del sys.modules[name]
+    blocker = Missing()
+    sys.meta_path.insert(0, blocker)
+    try:
+        from wendrel_utils import {module}
+    except ImportError as e:
+        print(type(e).__name__, e)
+    else:
+        print("loaded")
+    print(sorted({{n for n in sys.modules if n == "torch" or n.startswith("torch.")}})[:3])
+""")
+
+
+def run(code, path):
+    """The child's printed lines, with `path` (the folder holding the package) on PYTHONPATH."""
+    env = {**os.environ, "PYTHONPATH": str(path), "NO_ALBUMENTATIONS_UPDATE": "1"}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.splitlines()
+
+
+@pytest.fixture(scope="module")
+def away(tmp_path_factory):
+    """A copy of the package, built modules included, where neither search path of theirs leads
+    to PyTorch's libraries (as `pip install --target` or a PYTHONPATH folder would have it)."""
+    folder = tmp_path_factory.mktemp("elsewhere")
+    shutil.copytree(PACKAGE, folder / "wendrel_utils")
+    return folder
+
+
+@pytest.fixture(scope="module")
+def beside_torch(tmp_path_factory):
+    """A copy of the package in a folder of its own with torch beside it, as site-packages
+    holds both: its first search path, $ORIGIN/../torch/lib, finds PyTorch's libraries."""
+    import torch
+
+    folder = tmp_path_factory.mktemp("site")
+    shutil.copytree(PACKAGE, folder / "wendrel_utils")
+    (folder / "torch").symlink_to(pathlib.Path(torch.__file__).parent, target_is_directory=True)
+    return folder
+
+
+def package_folder(request, where):
+    """The folder to put on PYTHONPATH: this checkout's in-place build, or a fixture's copy."""
+    return ROOT / "python" if where == "checkout" else request.getfixturevalue(where)
+
+
+def missing(name):
+    return "ModuleNotFoundError No module named '%s' (blocked)" % name
+
+
+# (module, a library its set-up imports before torch): the first of each order and some between
+BEFORE_TORCH = [
+    ("boxwright", "gc"),
+    ("boxwright", "cv2"),
+    ("boxwright", "albumentations"),
+    ("boxwright", "PIL"),
+    ("maskwright", "gc"),
+    ("classification", "numpy"),
+    ("classification", "tqdm"),
+]
+
+
+@pytest.mark.parametrize("module, blocked", BEFORE_TORCH)
+@pytest.mark.parametrize("where", ["checkout", "beside_torch", "away"])
+def test_a_library_missing_before_torch_fails_first_and_torch_is_never_imported(
+        request, where, module, blocked):
+    path = package_folder(request, where)
+    assert run(BLOCKED_IMPORT.format(blocked=blocked, module=module), path) == [missing(blocked), "[]"]
+
+
+# (module, a library its set-up imports after torch)
+AFTER_TORCH = [
+    ("boxwright", "torchvision"),
+    ("classification", "cv2"),
+]
+
+
+@pytest.mark.parametrize("module, blocked", AFTER_TORCH)
+@pytest.mark.parametrize("where", ["checkout", "away"])
+def test_a_library_missing_after_torch_gives_its_own_error(request, where, module, blocked):
+    path = package_folder(request, where)
+    assert run(BLOCKED_IMPORT.format(blocked=blocked, module=module), path)[0] == missing(blocked)
+
+
+@pytest.mark.parametrize("module", TENSOR_MODULES)
+def test_a_module_away_from_torch_loads_after_torch_and_a_second_import_after_a_failed_one_works(
+        away, module):
+    blocked = {"boxwright": "cv2", "maskwright": "gc", "classification": "tqdm"}[module]
+    code = BLOCKED_IMPORT.format(blocked=blocked, module=module) + textwrap.dedent("""
+        sys.meta_path.remove(blocker)
+        from wendrel_utils import {module}
+        print({module}.__file__.startswith({folder!r}), "torch" in sys.modules, "torch" in vars({module}))
+    """).format(module=module, folder=str(away))
+    lines = run(code, away)
+    assert lines == [missing(blocked), "[]", "True True True"]
+
+
+@pytest.mark.parametrize("module", TENSOR_MODULES)
+@pytest.mark.parametrize("where", ["checkout", "away"])
+def test_finding_a_module_imports_nothing_and_loading_its_spec_works(request, where, module):
+    path = package_folder(request, where)
+    code = textwrap.dedent("""
+        import importlib.util, sys
+        name = "wendrel_utils.{module}"
+        spec = importlib.util.find_spec(name)
+        print(spec.origin.startswith({folder!r}), spec.loader.get_filename(name) == spec.origin,
+              sorted(n for n in sys.modules if n.split(".")[0] in ("torch", "numpy", "cv2")))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        print(module.torch is sys.modules["torch"], module.__spec__.origin == spec.origin)
+    """).format(module=module, folder=str(path))
+    assert run(code, path) == ["True True []", "True True"]
+
+
+def test_a_reload_keeps_one_hook_and_it_still_serves_a_module_away_from_torch(away):
+    code = textwrap.dedent("""
+        import importlib, sys
+        import wendrel_utils
+        for _ in range(3):
+            importlib.reload(wendrel_utils)
+        hooks = [f for f in sys.meta_path if type(f).__name__ == "_TorchFirst"]
+        print(len(hooks), type(hooks[0]) is wendrel_utils._TorchFirst)
+        from wendrel_utils import classification
+        print("torch" in vars(classification))
+    """)
+    assert run(code, away) == ["1 True", "True"]
+
+
+def set_up_imports_before_torch(module):
+    """The set-up's imports before `import torch`, as the hook lists them, from module.cpp."""
+    text = (ROOT / "src" / module / "module.cpp").read_text()
+    steps = []
+    for call, args in re.findall(r"kit::(import|import_from)\(([^)]*)\)", text):
+        names = tuple(re.findall(r'"([\w.]+)"', args))
+        if names == ("torch",):
+            return steps
+        steps.append(names[0] if call == "import" else names)
+    raise AssertionError("%s imports no torch" % module)
+
+
+@pytest.mark.parametrize("module", TENSOR_MODULES)
+def test_the_hook_imports_what_the_set_up_imports_before_torch_in_its_order(module):
+    import wendrel_utils
+
+    assert wendrel_utils._LINK_TORCH["wendrel_utils." + module] == set_up_imports_before_torch(module)

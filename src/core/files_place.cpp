@@ -217,6 +217,7 @@ struct Made {
     std::string name;
     Descriptor file;
     struct stat made {};
+    bool lent = false;  // the owner's read and write bits, lent while the write opens the file
 
     // Whether the file of the name in the folder is still the one made here (its status in `now`).
     bool still_ours(struct stat& now) const {
@@ -227,12 +228,16 @@ struct Made {
         if (still_ours(now)) (void)::unlinkat(folder, name.c_str(), 0);
     }
     // After a write that returned: a file it never opened to write (still empty, still of the
-    // time it was made with) goes, as a write that wrote nothing leaves nothing.
-    void remove_if_unwritten() const {
+    // time it was made with) goes, as a write that wrote nothing leaves nothing; one it wrote
+    // gets back the mode a plain open gives it.
+    void finish() const {
         struct stat now;
         if (still_ours(now) && now.st_size == 0 && now.st_mtim.tv_sec == made.st_mtim.tv_sec &&
-            now.st_mtim.tv_nsec == made.st_mtim.tv_nsec)
+            now.st_mtim.tv_nsec == made.st_mtim.tv_nsec) {
             (void)::unlinkat(folder, name.c_str(), 0);
+            return;
+        }
+        if (lent) (void)::fchmod(file.get(), made.st_mode & 07777);
     }
 };
 
@@ -252,6 +257,10 @@ Made make_first(const Place& place) {
         made.file.reset();  // cannot be told apart later: left to the write
         return made;
     }
+    // A umask without the owner's write bit: a plain open that makes the file writes it all the
+    // same, so the write's own open of the file made here must too.
+    if ((made.made.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
+        made.lent = ::fchmod(made.file.get(), (made.made.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
     made.name = place.made.name;
     return made;
 }
@@ -452,7 +461,7 @@ void in_place(py::handle os, const Place& place, const std::function<void(py::ha
         made.remove();
         throw;
     }
-    made.remove_if_unwritten();
+    made.finish();
 }
 
 void copy_in_place(py::handle os, int source, const Folder& folder, const std::string& target) {

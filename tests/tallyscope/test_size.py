@@ -176,8 +176,9 @@ def test_ellipses_lie_along_the_fitted_line(files, saved, monkeypatch):
     angle = math.atan(2) * 180 / math.pi
     got = [(p.width, p.height, p.angle) + p.get_edgecolor()[:3] for p in patches]
     # colour letters as the library reads them now (a seaborn theme set earlier in the process remaps them)
-    assert got == pytest.approx([(60, 30, angle) + to_rgb("b"), (40, 20, angle) + to_rgb("g"),
-                                 (20, 10, angle) + to_rgb("r")])
+    # one approx per ellipse: approx takes no nested sequences
+    assert got == [pytest.approx((60, 30, angle) + to_rgb("b")), pytest.approx((40, 20, angle) + to_rgb("g")),
+                   pytest.approx((20, 10, angle) + to_rgb("r"))]
     assert all(not p.fill and p.get_linewidth() == 2 for p in patches)
 
 

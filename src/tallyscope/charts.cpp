@@ -14,7 +14,10 @@ py::str text(py::handle obj) {
 py::str comma(py::handle self, py::handle number) { return text(self.attr("comma_format")(number)); }
 
 ChartPath::ChartPath(py::handle save_name) {
-    std::vector<py::object> parts = kit::unpack(kit::global("os").attr("path").attr("splitext")(save_name), 2);
+    // bytes and path objects as their text, before anything is written: the suffixes are texts.
+    py::object os = kit::global("os");
+    name = os.attr("fsdecode")(save_name);
+    std::vector<py::object> parts = kit::unpack(os.attr("path").attr("splitext")(name), 2);
     stem = parts[0];
     ext = parts[1];
 }
@@ -37,33 +40,46 @@ py::object beside(py::handle path, const char* name) {
     return folder + py::str("/") + py::str(name);
 }
 
+namespace {
+
 // The file savefig writes for `path`, as the text of the path (a str, bytes or a path object
-// alike): a name without an extension gets the one of the canvas's default format, as savefig
-// gives a text, so that the new file written beside it has that extension too and savefig
-// writes that file and no other. What is no path (an open file) is savefig's as it is.
-py::object chart_file(py::handle plt, py::handle path) {
+// alike), and its format: a name without an extension gets the one of the canvas's default
+// format, as savefig gives a text, so that the new file written beside it has that extension
+// too. The format is handed to savefig with that file, whose name may have no extension of its
+// own (".png", of a chart named "sub/"), so that savefig writes that file and no other. What is
+// no path (an open file) is savefig's as it is, with no format.
+struct ChartFile {
+    py::object name, format;
+};
+
+ChartFile chart_file(py::handle plt, py::handle path) {
     py::object os = kit::global("os"), name;
     try {
-        name = os.attr("fsdecode")(os.attr("fspath")(path));
+        name = os.attr("fsdecode")(path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        return py::reinterpret_borrow<py::object>(path);
+        return {py::reinterpret_borrow<py::object>(path), py::none()};
     }
     py::object ext = kit::get_item(os.attr("path").attr("splitext")(name), py::int_(1));
-    if (py::len(ext) > 1) return name;
+    if (py::len(ext) > 1) return {name, kit::get_item(ext, kit::slice(py::int_(1), py::none()))};
     py::object format = plt.attr("gcf")().attr("canvas").attr("get_default_filetype")();
-    return name.attr("rstrip")(".") + py::str(".") + format;
+    return {name.attr("rstrip")(".") + py::str(".") + format, format};
 }
+
+}  // namespace
 
 void save_and_clear(py::handle path, bool cla) {
     py::object plt = kit::global("plt");
+    ChartFile chart = chart_file(plt, path);
+    py::dict as;  // savefig's format=, for a path
+    if (!chart.format.is_none()) as["format"] = chart.format;
     // A save that fails (a full disk, a file-size limit) or is killed leaves the chart that was there.
-    kit::write_replacing(chart_file(plt, path), [&](py::handle file) {
+    kit::write_replacing(chart.name, [&](py::handle file) {
         try {
-            plt.attr("savefig")(file, py::arg("bbox_inches") = "tight");
+            plt.attr("savefig")(file, py::arg("bbox_inches") = "tight", **as);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed save
-            plt.attr("savefig")(file);
+            plt.attr("savefig")(file, **as);
         }
     });
     plt.attr("clf")();

@@ -96,15 +96,15 @@ void heatmap(py::handle matrix, py::handle cmap, py::handle xlabels, py::handle 
 }  // namespace
 
 py::object compute_quantity_2d(const kit::Args& a) {
-    py::handle self = a["self"], df = a["df_selected"], class_idx = a["class_idx"], save_name = a["save_name"];
+    py::handle self = a["self"], df = a["df_selected"], class_idx = a["class_idx"];
     py::object kind = self.attr("type_computer");
     const long offset = kit::compare(kind, py::str("SS"), Py_EQ) ? 1 : 0;
-    ChartPath path(save_name);
+    ChartPath path(a["save_name"]);
     const long n = static_cast<long>(py::len(self.attr("dict_cls2name")));
 
     py::dict lists = class_lists(df);
     if (!py::hasattr(self, "dict_cls_comb_group_by_img_name")) py::setattr(self, "dict_cls_comb_group_by_img_name", lists);
-    if (kit::compare(kind, py::str("C"), Py_EQ)) write_duplicated(self, save_name);
+    if (kit::compare(kind, py::str("C"), Py_EQ)) write_duplicated(self, path.name);
     if (!py::hasattr(self, "dict_cls_comb")) build_relations(self, n);
 
     py::object np = kit::global("np"), plt = kit::global("plt");

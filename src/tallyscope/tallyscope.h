@@ -87,10 +87,11 @@ py::object get_bbox_from_contour(const kit::Args& a);
 // The default of every chart method's `class_idx`: the whole data set.
 constexpr long kWholeSet = -1;
 
-// Chart file names: (stem, extension) of save_name as os.path.splitext splits them,
-// stem + suffix + extension, and the per-class name in the class-wise folder.
+// Chart file names: save_name's text (bytes and path objects decoded), (stem, extension) of it
+// as os.path.splitext splits them, stem + suffix + extension, and the per-class name in the
+// class-wise folder.
 struct ChartPath {
-    py::object stem, ext;
+    py::object name, stem, ext;
     explicit ChartPath(py::handle save_name);
     py::object with(const char* suffix) const;
     py::object per_class(py::handle computer, py::handle class_idx, const char* suffix) const;

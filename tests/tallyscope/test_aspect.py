@@ -79,7 +79,7 @@ def test_three_hundred_ratios(charts):
         np.testing.assert_array_equal(args[0], over[group == g])
         np.testing.assert_array_equal(args[1], pdf[group == g])
     assert charts["figure"].calls == [((), {"figsize": (12, 12)})]
-    assert charts["saved"].landed == [(("out.png",), {"bbox_inches": "tight"})] and charts["cla"].calls == []
+    assert charts["saved"].landed == [(("out.png",), {"bbox_inches": "tight", "format": "png"})] and charts["cla"].calls == []
 
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
@@ -189,7 +189,7 @@ def test_scatter_example(charts):
     assert charts["xlabel"].calls == [(("Width/Height",), {"fontsize": 12})]
     assert charts["ylabel"].calls == [(("Height/Width",), {"fontsize": 12})]
     assert charts["figure"].calls == [((), {"figsize": (12, 12)})]
-    assert charts["saved"].landed == [(("out.png",), {"bbox_inches": "tight"})] and charts["cla"].calls == []
+    assert charts["saved"].landed == [(("out.png",), {"bbox_inches": "tight", "format": "png"})] and charts["cla"].calls == []
 
 
 def test_one_square_box(charts):

@@ -116,7 +116,8 @@ def test_chart_paths(files, saved, save_name, kind, expected):
         assert saved.landed[1][0][0] == expected
     else:
         assert saved.landed[0][0][0] == expected
-    assert all(kw == {"bbox_inches": "tight"} for _, kw in saved.calls)
+    # savefig is told the format, so that it never adds an extension to the file it is handed
+    assert all(kw == {"bbox_inches": "tight", "format": os.path.splitext(expected)[1][1:]} for _, kw in saved.calls)
 
 
 def test_a_failed_tight_save_is_retried_plainly(files, monkeypatch):
@@ -125,14 +126,14 @@ def test_a_failed_tight_save_is_retried_plainly(files, monkeypatch):
 
     def flaky(path, **kwargs):
         calls.append(kwargs)
-        if kwargs:
+        if "bbox_inches" in kwargs:
             raise RuntimeError("tight layout failed")
-        return real(path)
+        return real(path, **kwargs)
 
     monkeypatch.setattr(plt, "savefig", flaky)
     df = pd.DataFrame({"img_name": ["a", "b"], "class_idx": [0, 0]})
     computer(names={0: "x"}).compute_2d(df, "chart.png")
-    assert calls == [{"bbox_inches": "tight"}, {}]
+    assert calls == [{"bbox_inches": "tight", "format": "png"}, {"format": "png"}]
     assert os.path.getsize("chart__possible_target_comb.png") > 0
     ax, = plt.gcf().axes  # cleared after the save: cla leaves one empty axes
     assert not ax.collections and not ax.texts and ax.get_title() == ""

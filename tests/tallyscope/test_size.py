@@ -86,7 +86,7 @@ def test_distribution_titles(charts, values, class_idx, title):
     (data,), kwargs = charts["displot"].calls[0]
     np.testing.assert_array_equal(data, np.sort(pd.Series(values).to_numpy(np.float64, na_value=np.nan)))
     assert kwargs == {"stat": "probability", "kde": True, "bins": 36, "color": "#601080"}
-    assert charts["saved"].landed[0] == (("out.png",), {"bbox_inches": "tight"})  # no suffix, also per class
+    assert charts["saved"].landed[0] == (("out.png",), {"bbox_inches": "tight", "format": "png"})  # no suffix, also per class
     assert len(charts["cla"].calls) == 1
 
 
@@ -165,7 +165,7 @@ def test_ellipse_example(charts):
                       "k.": ELLIPSE_ROWS[7:9], "y*": [(100, 50)]}
     assert charts["plot"].calls[-1][1] == {"markersize": 15}
     assert charts["plot"].calls[0][0][2] == "m--"  # the fitted line first
-    assert charts["saved"].landed == [(("out/run_static.png",), {"bbox_inches": "tight"})]
+    assert charts["saved"].landed == [(("out/run_static.png",), {"bbox_inches": "tight", "format": "png"})]
 
 
 def test_ellipses_lie_along_the_fitted_line(files, saved, monkeypatch):

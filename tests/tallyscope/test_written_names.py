@@ -1,10 +1,12 @@
 """The file a chart or a label table lands in is the one its library's own save of the same
 name writes: a chart named by a path object or by bytes, without an extension, gets the
-extension a text gets; a CSV named "~/…" goes where pandas expands it, through the writer that
-keeps the old table when a write fails."""
+extension a text gets, and every chart method writes for such a name what it writes for its
+text; a chart named by a folder ("sub/") lands where savefig puts it; a CSV named "~/…" goes
+where pandas expands it, through the writer that keeps the old table when a write fails."""
 import os
 import pathlib
 
+import matplotlib.pyplot as plt
 import pandas as pd
 import pytest
 
@@ -13,18 +15,109 @@ from wendrel_utils import tallyscope as ts
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
+def files_under(folder):
+    """Every file below `folder`, as paths relative to it (bytes: names need not be UTF-8)."""
+    folder = os.fsencode(folder)
+    return sorted(os.path.relpath(os.path.join(root, name), folder)
+                  for root, _, names in os.walk(folder) for name in names)
+
+
+def size_chart(name):
+    ts.Computer(None, "QT", "OD", {0: "bg", 1: "person"}).compute_size_1d(pd.Series([1.0, 2.0, 4.0]), "w", name)
+
+
 @pytest.mark.parametrize("name", ["as_text", pathlib.Path("as_path"), b"as_bytes", pathlib.Path("sub/as_path"),
-                                  pathlib.Path("ends_in_a_dot.")])
+                                  pathlib.Path("ends_in_a_dot."), b"sub/"])
 def test_a_chart_of_any_path_form_lands_as_its_text_names_it(tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
     os.mkdir("sub")
     text = os.fsdecode(name)
-    ts.Computer(None, "QT", "OD", {0: "bg", 1: "person"}).compute_size_1d(pd.Series([1.0, 2.0, 4.0]), "w", name)
+    size_chart(name)
     landed = pathlib.Path(text.rstrip(".") + ".png")
     assert landed.read_bytes()[:8] == PNG  # the chart, and nothing else beside it
     top = landed.parent == pathlib.Path(".")
     assert sorted(os.listdir(".")) == sorted(["sub"] + ([landed.name] if top else []))
     assert os.listdir("sub") == ([] if top else [landed.name])
+
+
+# A name whose file has no extension of its own (".png") is written in the format savefig chose
+# for the name, never with one more extension.
+@pytest.mark.parametrize("name", ["sub/", "sub/.", ".", "./", "sub/..", "run", "sub/run.", "sub/run.jpg", ".hidden",
+                                  pathlib.Path("sub/"), pathlib.Path("sub/run.jpg")])
+def test_a_chart_lands_where_a_plain_savefig_of_its_name_writes(tmp_path, monkeypatch, name):
+    for folder in ("plain", "chart"):
+        (tmp_path / folder / "sub").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path / "plain")
+    plt.plot([1, 2])
+    plt.savefig(name)
+    plt.close("all")
+    monkeypatch.chdir(tmp_path / "chart")
+    size_chart(name)
+    (plain,) = files_under(tmp_path / "plain")
+    assert files_under(tmp_path / "chart") == [plain]
+    assert (tmp_path / "chart" / os.fsdecode(plain)).read_bytes()[:4] == (tmp_path / "plain" / os.fsdecode(plain)).read_bytes()[:4]
+
+
+NAMES = {0: "bg", 1: "person", 2: "car"}
+ROWS = pd.DataFrame({"img_name": ["a.png", "a.png", "b.png"], "class_idx": [1, 2, 1]})
+BOXES = pd.DataFrame({"width_mbr": [90.0, 100, 110, 130], "height_mbr": [45.0, 50, 55, 70]})
+SQUARE = pd.DataFrame({"width_mbr": [30.0], "height_mbr": [30.0]})
+IMAGES = pd.DataFrame({"width_image": [640, 320], "height_image": [480, 200]})
+
+# Every chart method that takes a save name: how it is called, and the files it writes for the
+# name "out/image-wise/{stem}".
+CHARTS = {
+    "quantity 1d": (lambda name: ts.Computer(None, "QT", "OD", NAMES).compute_quantity_1d(ROWS, name),
+                    ["out/image-wise/{}_histogram_of_target_classes.png", "out/image-wise/{}_target_count_on_image.png",
+                     "out/image-wise/{}_target_count_on_image_sorted.png"]),
+    "quantity 1d of a class": (lambda name: ts.Computer(None, "QT", "OD", NAMES).compute_quantity_1d(ROWS, name, 1),
+                               ["out/class-wise/001_person_target_count_on_image_per_class.png",
+                                "out/class-wise/001_person_target_count_on_image_per_class_sorted.png"]),
+    "co-occurrence": (lambda name: ts.Computer(None, "QT", "C", NAMES).compute_quantity_2d(ROWS, name),
+                      ["out/image-wise/duplicated.csv", "out/image-wise/{}__possible_target_comb.png"]),
+    "co-occurrence of a class": (lambda name: ts.Computer(None, "QT", "C", NAMES).compute_quantity_2d(ROWS, name, 1),
+                                 ["out/class-wise/001_person__possible_target_comb.png", "out/image-wise/duplicated.csv"]),
+    "size 1d": (lambda name: ts.Computer(None, "SZ", "OD", NAMES).compute_size_1d(BOXES["width_mbr"], "width_mbr", name),
+                ["out/image-wise/{}.png"]),
+    "size 2d": (lambda name: ts.Computer(IMAGES, "SZ", "OD", NAMES).compute_size_2d(
+        BOXES, "width_mbr", "height_mbr", 100, 50, 10, 5, name, False, False, True), ["out/image-wise/{}_static.png"]),
+    "aspect 1d": (lambda name: ts.Computer(None, "AR", "OD", NAMES).compute_aspect_ratio_1d(
+        BOXES, "width_mbr", "height_mbr", name), ["out/image-wise/{}.png"]),
+    "aspect 2d": (lambda name: ts.Computer(None, "AR", "OD", NAMES).compute_aspect_ratio_2d(
+        SQUARE, "height_mbr", "width_mbr", name), ["out/image-wise/{}.png"]),
+}
+
+
+def chart_folders(tmp_path, monkeypatch):
+    os.makedirs(tmp_path / "out" / "image-wise")
+    os.makedirs(tmp_path / "out" / "class-wise")
+    monkeypatch.chdir(tmp_path)
+
+
+@pytest.mark.parametrize("name", ["out/image-wise/run", b"out/image-wise/run", pathlib.Path("out/image-wise/run"),
+                                  b"out/image-wise/r\xffn"], ids=["text", "bytes", "path", "bytes not UTF-8"])
+@pytest.mark.parametrize("chart", CHARTS)
+def test_every_chart_method_writes_for_bytes_or_a_path_object_what_it_writes_for_the_text(
+        tmp_path, monkeypatch, chart, name):
+    chart_folders(tmp_path, monkeypatch)
+    call, expected = CHARTS[chart]
+    call(name)
+    stem = os.fsdecode(os.path.basename(os.fsencode(name)))
+    assert files_under(tmp_path) == sorted(os.fsencode(f.format(stem)) for f in expected)
+    for f in expected:
+        head = (tmp_path / f.format(stem)).read_bytes()[:8]
+        assert head == (b"img_name" if f.endswith(".csv") else PNG)
+
+
+@pytest.mark.parametrize("name", [None, 7, 2.5], ids=["None", "an int", "a float"])
+@pytest.mark.parametrize("chart", ["quantity 1d", "quantity 1d of a class", "co-occurrence", "co-occurrence of a class",
+                                   "size 2d"])
+def test_a_chart_method_given_no_path_writes_nothing(tmp_path, monkeypatch, chart, name):
+    # the methods that make names of the save name: it is read before anything is written
+    chart_folders(tmp_path, monkeypatch)
+    with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object"):
+        CHARTS[chart][0](name)
+    assert files_under(tmp_path) == []
 
 
 def loader_of(rows):

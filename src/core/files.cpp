@@ -119,7 +119,7 @@ bool old_file_now(const Place& place, struct stat& now) {
 
 // Writes a new file in a hidden folder beside the target and renames it over the target, every
 // step relative to the folder the look holds.
-void replace(py::handle os, py::handle path, Place& place, const std::function<void(py::handle)>& write) {
+void replace(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
     const Folder& folder = place.folder;
     // The new file has the name the writer is asked to write (a link's own, not its target's),
     // so that a writer that picks its format by the name picks the same one.
@@ -255,7 +255,7 @@ void replace(py::handle os, py::handle path, Place& place, const std::function<v
 
 void write_replacing(py::handle path, const std::function<void(py::handle)>& write) {
     py::object os = import("os");
-    files::Place place = files::place_of(os, path);
+    const files::Place place = files::place_of(os, path);
     switch (place.way) {
         case files::Way::alone:
             write(path);

@@ -118,8 +118,7 @@ struct Place {
     Folder folder;         // the folder of the target (a link's target's folder), held
     std::string target;    // the target's name in `folder`
     std::string asked;     // the name the caller asked for in its own folder (a link's own)
-    bool through_folder = false;  // a write in place is handed `asked` through the link's folder
-    Folder asked_folder;   // that folder, where it is not `folder` (the link's own folder)
+    bool through_folder = false;  // a write in place is handed `target` through `folder`
     bool existed = false;  // whether the target exists (its status in `old`)
     struct stat old {};
     NewEntry made;         // what a failed write in place removes, where it makes it

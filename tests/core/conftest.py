@@ -1,7 +1,9 @@
 """The test-only kit extension lives in build/test-ext (scripts/test builds it there)."""
 import os
 import pathlib
+import shutil
 import sys
+import tempfile
 
 import pytest
 
@@ -19,3 +21,14 @@ def here(tmp_path, monkeypatch):
     """The test's own folder, as the working folder."""
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+@pytest.fixture
+def open_folder():
+    """A folder another user can reach (pytest's own are root's alone), for tests run as root."""
+    if os.geteuid() != 0:
+        pytest.skip("only root runs a child as another user")
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="writer-"))
+    os.chmod(folder, 0o755)
+    yield folder
+    shutil.rmtree(folder)

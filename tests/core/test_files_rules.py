@@ -6,12 +6,9 @@ room a failed copy into a mount point took. Each runs the real thing where the m
 import errno
 import json
 import os
-import pathlib
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 import pytest
 from mounts import append_only_folder, mount_namespace
@@ -72,17 +69,6 @@ def in_a_mount_namespace(code, cwd, *args):
 def as_user(code, cwd, *args):
     """Runs a child script as USER (group OWN_GROUP, a member of LAB): its printed JSON."""
     return run_child(code, cwd, *args, user=(USER, OWN_GROUP, LAB))
-
-
-@pytest.fixture
-def open_folder():
-    """A folder another user can reach (pytest's own are root's alone), for tests run as root."""
-    if os.geteuid() != 0:
-        pytest.skip("only root runs a child as another user")
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="writer-"))
-    os.chmod(folder, 0o755)
-    yield folder
-    shutil.rmtree(folder)
 
 
 def users_folder(parent, name="work"):

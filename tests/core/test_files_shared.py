@@ -10,11 +10,8 @@ fails, each one that returned put its table at the name, every read is one whole
 is left beside the file."""
 import json
 import os
-import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 from mounts import mount_namespace
@@ -37,17 +34,6 @@ def run_child(code, cwd, *args, namespace=False, timeout=120):
         pytest.skip(run.stdout.strip() or "not on this machine")
     assert run.returncode == 0, run.stderr[-3000:]
     return json.loads(run.stdout.splitlines()[-1])
-
-
-@pytest.fixture
-def open_folder():
-    """A folder another user can reach (pytest's own are root's alone), for tests run as root."""
-    if os.geteuid() != 0:
-        pytest.skip("only root runs a child as another user")
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="writer-"))
-    os.chmod(folder, 0o755)
-    yield folder
-    shutil.rmtree(folder)
 
 
 # ----------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 from access_lists import ACL_ACCESS, READERS, attributes
 from mounts import mount_namespace
+from writes import reached
 
 import wendrel_utils
 
@@ -381,7 +382,7 @@ def test_a_stand_in_writer_that_writes_nothing_leaves_the_old_file(tmp_path, mon
     monkeypatch.chdir(tmp_path)
     pathlib.Path("run__possible_target_comb.png").write_bytes(b"the last chart")
     calls = []
-    monkeypatch.setattr(plt, "savefig", lambda *args, **kwargs: calls.append(args))
+    monkeypatch.setattr(plt, "savefig", lambda *args, **kwargs: calls.append((reached(args[0]),)))
     write_chart(tmp_path)
     (path,), = calls  # a new file of the chart's name, in a hidden folder beside the chart
     folder, name = os.path.split(path)

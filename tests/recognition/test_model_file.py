@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from recognition_support import RECOGNIZER_PAIR, folder_names
+from writes import where
 
 SEQUENCE, MARKER = RECOGNIZER_PAIR
 
@@ -79,9 +80,9 @@ def test_each_save_writes_a_new_file_beside_the_model_file(run_locals, in_tmp, m
     replaced = []
     real_replace = os.replace
 
-    def replace(src, dst):
-        replaced.append((src, dst, os.path.getsize(src)))
-        real_replace(src, dst)
+    def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
+        replaced.append((where(src, src_dir_fd), where(dst, dst_dir_fd), os.stat(src, dir_fd=src_dir_fd).st_size))
+        real_replace(src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
 
     monkeypatch.setattr(os, "replace", replace)
     run_locals["save_m"]({"model": b"first"})

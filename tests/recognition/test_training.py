@@ -16,6 +16,7 @@ from PIL import Image
 
 from recognition_support import (BACKBONE_FILE, RECOGNIZER_PAIR, folder_names, record_of, write_backbone_file,
                                   write_images, write_project)
+from writes import where
 from wendrel_utils import recognition
 
 KEYS = ["model", "epoch", "min_train_loss", "min_valid_loss", "max_train_acc", "max_valid_acc",
@@ -130,7 +131,8 @@ def test_epochs_save_only_when_a_validation_measure_improves(tmp_path, cache_dir
     monkeypatch.setattr(np.random, "uniform", lambda *args, **kwargs: 0.1)  # no mirrored samples
     saves = []
     real_replace = os.replace
-    monkeypatch.setattr(os, "replace", lambda src, dst: saves.append(dst) or real_replace(src, dst))
+    monkeypatch.setattr(os, "replace", lambda src, dst, **at: saves.append(where(dst, at.get("dst_dir_fd")))
+                        or real_replace(src, dst, **at))
     monkeypatch.chdir(tmp_path)
     VALID_CALLS.clear()
 

@@ -34,5 +34,10 @@ def reached(path):
         return path
 
 
+def where(name, dir_fd=None):
+    """The path of `name` as a call with that dir_fd reaches it, told at the call."""
+    return reached(os.path.join(f"/proc/self/fd/{dir_fd}", name) if dir_fd is not None else os.path.abspath(name))
+
+
 def names(folder="."):
     return sorted(os.listdir(folder))

@@ -190,9 +190,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         struct stat now;
         Given given = Given::gone;
         if (place.existed && old_file_now(place, now)) {
-            given = now.st_uid != ::geteuid() || !may_give_group(now.st_gid)
-                        ? Given::refused
-                        : give_attributes(os, now, folder, place.target, fd.get());
+            given = may_stand_in(now) ? give_attributes(os, now, folder, place.target, fd.get()) : Given::refused;
             if (given == Given::given) take_what_a_write_takes(os, fd.get(), now);
         } else if (scratch.lost_group >= 0) {
             // The group a plain open in that folder gives.

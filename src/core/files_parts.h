@@ -149,6 +149,9 @@ void remember_kept_entries(int folder);
 
 // Whether the process may give a file of its own the group `gid`.
 bool may_give_group(gid_t gid);
+// Whether a new file of this process can be what the file of status `old` is: of its owner and
+// of a group it may give.
+bool may_stand_in(const struct stat& old);
 
 // ---- hidden folders -------------------------------------------------------------------
 

@@ -55,9 +55,8 @@ bool a_folder_s_own(const std::string& base) { return base.empty() || base == ".
 
 // A look that fails for want of what the process has (descriptors, memory) stops the write: in
 // place, a write that then fails the same way would cut the old file short.
-void stop_for_want(py::handle os, int code, py::handle name) {
+void stop_for_want(int code, py::handle name) {
     if (code == EMFILE || code == ENFILE || code == ENOMEM) raise_os_error(PyExc_OSError, code, name);
-    (void)os;
 }
 
 // The name of the descriptor `fd` under /proc/self/fd, where that is the file open at `fd`.
@@ -283,6 +282,8 @@ Folder hold_folder_in(const Folder& parent, const std::string& name) {
     return folder;
 }
 
+bool may_stand_in(const struct stat& old) { return old.st_uid == ::geteuid() && may_give_group(old.st_gid); }
+
 bool may_give_group(gid_t gid) {
     if (gid == ::getegid() || ::geteuid() == 0) return true;
     const int count = ::getgroups(0, nullptr);
@@ -352,7 +353,7 @@ Place place_of(py::handle os, py::handle path) {
     // No such folder, or none this process may search: the writer's own open gives the error.
     if (!asked) {
         const int code = errno;
-        stop_for_want(os, code, os.attr("fspath")(path));
+        stop_for_want(code, os.attr("fspath")(path));
         return place;
     }
     place.asked = base;
@@ -378,7 +379,7 @@ Place place_of(py::handle os, py::handle path) {
             // for a dangling link, whose target the kernel's own open makes or refuses to make.
             if (errno != ENOENT) {
                 const int code = errno;
-                stop_for_want(os, code, os.attr("fspath")(path));
+                stop_for_want(code, os.attr("fspath")(path));
                 return place;
             }
             if (::fstatat(asked.fd.get(), base.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -437,7 +438,7 @@ Place place_of(py::handle os, py::handle path) {
         place.folder = std::move(folder);
         place.target = target;
         place.through_folder = true;
-        if (own.st_uid != ::geteuid() || !may_give_group(own.st_gid)) return place;
+        if (!may_stand_in(own)) return place;
         place.existed = true;
         place.old = own;
         break;

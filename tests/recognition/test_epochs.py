@@ -64,7 +64,8 @@ def test_progress_percentages(run, capsys, n, shown, tag):
     lines = progress(capsys.readouterr().out, tag)
     assert [int(line[3]) for line in lines] == shown
     assert {line[:2] for line in lines} == {("3", "1")}  # epoch + 1 / cfg.epochs
-    assert all(line[4] == "0.0" for line in lines)
+    # the pass's time so far, in tenths of a second: never less than the line before
+    assert [float(line[4]) for line in lines] == sorted(float(line[4]) for line in lines)
 
 
 def test_progress_of_a_hundred_batches_takes_the_quotient_first(run, capsys):

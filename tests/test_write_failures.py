@@ -377,13 +377,17 @@ def test_a_rewritten_file_keeps_its_mode_and_its_links(tmp_path, monkeypatch, wr
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
 
 
-def test_a_stand_in_writer_that_writes_nothing_leaves_the_old_file(tmp_path, monkeypatch):
+def test_a_stand_in_writer_that_writes_nothing_fails_and_leaves_the_old_file(tmp_path, monkeypatch):
     import matplotlib.pyplot as plt
     monkeypatch.chdir(tmp_path)
     pathlib.Path("run__possible_target_comb.png").write_bytes(b"the last chart")
     calls = []
-    monkeypatch.setattr(plt, "savefig", lambda *args, **kwargs: calls.append((reached(args[0]),)))
-    write_chart(tmp_path)
+    # savefig is handed the new file open: where its descriptor leads
+    monkeypatch.setattr(plt, "savefig", lambda *args, **kwargs: calls.append(
+        (os.readlink(f"/proc/self/fd/{args[0].fileno()}"),)))
+    with pytest.raises(FileNotFoundError) as raised:  # an empty chart is no chart
+        write_chart(tmp_path)
+    assert raised.value.filename == "run__possible_target_comb.png" and ".tmp" not in str(raised.value)
     (path,), = calls  # a new file of the chart's name, in a hidden folder beside the chart
     folder, name = os.path.split(path)
     assert name == "run__possible_target_comb.png" and os.path.basename(folder).startswith(".")

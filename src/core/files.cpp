@@ -1,18 +1,20 @@
 // Writing a file so that whatever stops the write leaves the file that was there or the whole
-// new one: the steps. Where a path is written, the hidden folders and what the new file takes
-// from the old one each have a file of their own (files_parts.h).
+// new one: the system-call layer, the errors that name the caller's file, and the steps.
 #include "files.h"
 
 #include "files_parts.h"
 #include "kit.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <vector>
 
 namespace kit {
@@ -29,129 +31,335 @@ bool one_of(long code, std::initializer_list<long> codes) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-void raise_os_error(PyObject* type, int code, py::handle filename) {
-    py::object error = py::reinterpret_borrow<py::object>(type)(code, import("os").attr("strerror")(code), filename);
-    PyErr_SetObject(type, error.ptr());
+void fail(int code, py::handle filename) {
+    errno = code;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     throw py::error_already_set();
 }
 
 int flag(py::handle os, const char* name) { return py::getattr(os, name, py::int_(0)).cast<int>(); }
 
+// ---- descriptors a forked child must not keep ---------------------------------------------
+
+namespace {
+
+// The descriptors the writes of this process hold (each stored plus one: zero is a free place).
+// A child forked while a write runs (a data loader's worker, a pool started by another thread)
+// would otherwise share the hidden folder's lock and keep it after the writer dies.
+std::atomic<int> enrolled[256];
+
+void in_a_forked_child() {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // async-signal-safe, as after fork
+    for (std::atomic<int>& place : enrolled) {
+        const int fd = place.load(std::memory_order_relaxed) - 1;
+        if (fd < 0) continue;
+        // The number stays open (a write the child goes on with fails instead of reaching
+        // another file), but no longer shares the parent's open file or its lock.
+        if (null < 0 || ::dup3(null, fd, O_CLOEXEC) < 0) ::close(fd);
+    }
+    if (null >= 0) ::close(null);
+}
+
+void enrol(int fd) {
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, in_a_forked_child) == 0;
+    if (!registered) return;
+    for (std::atomic<int>& place : enrolled) {
+        int free = 0;
+        if (place.compare_exchange_strong(free, fd + 1)) return;
+    }
+}
+
+void withdraw(int fd) {
+    for (std::atomic<int>& place : enrolled) {
+        int mine = fd + 1;
+        if (place.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+}  // namespace
+
+Descriptor::Descriptor(int fd) : fd_(fd) {
+    if (fd_ >= 0) enrol(fd_);
+}
+
 void Descriptor::reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    withdraw(fd_);  // before the close: the number may be another's right after it
+    ::close(fd_);
     fd_ = -1;
+}
+
+// ---- files and folders, by descriptor -----------------------------------------------------
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool is_entry(int folder, const std::string& name, int fd) {
+    struct stat entry, open;
+    return call([&] { return ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+           ::fstat(fd, &open) == 0 && same_file(entry, open);
+}
+
+std::string proc_entry(int fd) {
+    const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    struct stat by_name, open;
+    if (::stat(entry.c_str(), &by_name) == 0 && ::fstat(fd, &open) == 0 && same_file(by_name, open)) return entry;
+    return std::string();
+}
+
+py::object text(py::handle os, const std::string& bytes) { return os.attr("fsdecode")(py::bytes(bytes)); }
+
+std::string Folder::where() const {
+    const std::string entry = proc_entry(fd.get());
+    return entry.empty() ? absolute : entry;
+}
+
+Folder hold_folder(int at, const std::string& name, const std::string& absolute) {
+    Folder folder;
+    folder.fd = Descriptor(call([&] { return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    folder.readable = bool(folder.fd);
+#if defined(O_PATH)
+    // A drop folder: held by its path alone (a flush of its entries needs a read it forbids).
+    if (!folder.fd && errno == EACCES)
+        folder.fd = Descriptor(call([&] { return ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+#endif
+    folder.absolute = absolute;
+    return folder;
 }
 
 namespace {
 
-// The names that stood in for the caller's file in this write: the paths handed to the user's
-// write and those the writer's own steps took (entries of the held folders, by name).
-using StandIns = std::vector<py::object>;
+// Lends the owner's `bits` to the file or folder of this user's open at `fd` (by the descriptor,
+// or through its /proc entry for a descriptor of the path alone): the mode it had, or -1 where
+// it had them all or they cannot be lent.
+long lend(int fd, mode_t bits) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & bits) == bits) return -1;
+    const mode_t mode = status.st_mode & 07777;
+    if (call([&] { return ::fchmod(fd, mode | bits); }) == 0) return mode;
+    if (errno != EBADF) return -1;
+    const std::string entry = proc_entry(fd);
+    if (!entry.empty() && call([&] { return ::chmod(entry.c_str(), mode | bits); }) == 0) return mode;
+    return -1;
+}
 
-bool names_one_of(py::handle os, py::handle name, const StandIns& stand_ins) {
-    if (name.is_none()) return false;
-    try {
-        // A descriptor's number: the new file's, where a step took it by its descriptor.
-        py::object named = PyLong_Check(name.ptr()) ? py::reinterpret_borrow<py::object>(name) : os.attr("fsdecode")(name);
-        for (const py::object& p : stand_ins)
-            if (p && compare(named, p, Py_EQ)) return true;
-        return false;
-    } catch (py::error_already_set&) {
-        return false;  // no path (a descriptor's number)
+}  // namespace
+
+Descriptor open_lent(int at, const std::string& name, int flags, mode_t bits, bool keep) {
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    Descriptor fd(call([&] { return ::openat(at, name.c_str(), flags); }));
+    long mode = -1;
+    if (fd) {
+        if (keep) mode = lend(fd.get(), bits);
+        return fd;
     }
-}
-
-// An OSError of the write names the file the caller asked for, as a plain open of `path` would,
-// not what stood in for it: the hidden file or its folder, the target's entry, the path through
-// a held folder.
-void name_the_callers_file(py::error_already_set& e, py::handle os, py::handle path, const StandIns& stand_ins) {
-    if (!e.matches(PyExc_OSError)) return;
-    quietly([&] {
-        py::object value = e.value(), asked = os.attr("fspath")(path);
-        for (const char* attribute : {"filename", "filename2"})
-            if (names_one_of(os, value.attr(attribute), stand_ins)) value.attr(attribute) = asked;
-    });
-}
-
-// The rename itself on the disk: a flush of the folder's entries, where the folder can be read.
-void sync_folder(py::handle os, const Folder& folder) {
-    if (folder.readable) {
-        os.attr("fsync")(folder.fd.number());
-        return;
+#if defined(O_PATH)
+    if (errno != EACCES) return fd;
+    // A umask that took the owner's bits: lent through a descriptor of the entry itself, which
+    // is then opened again through that descriptor.
+    const Descriptor entry(call([&] { return ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (entry) mode = lend(entry.get(), bits);
+    if (mode < 0) {
+        errno = EACCES;
+        return fd;
     }
-    const Descriptor fd(os.attr("open")(".", flag(os, "O_RDONLY") | flag(os, "O_DIRECTORY") | flag(os, "O_CLOEXEC"),
-                                        py::arg("dir_fd") = folder.fd.get()));
-    os.attr("fsync")(fd.number());
+    // Without /proc no descriptor of the path alone takes a chmod: nothing was lent.
+    const std::string through = proc_entry(entry.get());
+    fd = Descriptor(call([&] { return ::open(through.c_str(), flags & ~O_NOFOLLOW); }));
+    const int code = errno;
+    if (!fd || !keep) (void)call([&] { return ::chmod(through.c_str(), static_cast<mode_t>(mode)); });
+    errno = code;
+#endif
+    return fd;
 }
 
-// The form of the hidden folder's name: the full one where the path the user's write is handed
-// fits what a system call takes, else the brief one; empty where not even that fits.
-bool choose_form(const Place& place, const Forms& forms, Scratch& scratch) {
-    // Through /proc/self/fd the path is short whatever the folder's own is; by an absolute path
-    // (no process file system) the longest the hidden folder's name can make it counts.
-    for (const std::string* form : {&forms.full, &forms.brief}) {
-        const size_t length = place.folder.name.size() + 1 + form->size() + 12 + 1 + place.asked.size();
-        if (length < static_cast<size_t>(PATH_MAX)) {
-            scratch.form = *form;
-            scratch.other_form = form == &forms.full ? forms.brief : forms.full;
-            return true;
+namespace {
+
+// ---- errors that name the caller's file -------------------------------------------------
+
+// The texts that stood in for the caller's file in this write, each with what a plain write's
+// error names instead: the caller's file or the folder it lies in.
+class StandIns {
+public:
+    StandIns(py::handle os, py::handle path) : os_(py::reinterpret_borrow<py::object>(os)) {
+        file_ = os.attr("fspath")(path);
+        folder_ = os.attr("path").attr("dirname")(os.attr("fsdecode")(file_));
+        if (!truth(folder_)) folder_ = py::str(".");
+    }
+    // An entry of a held folder, as the write's own steps name it (only ever a whole file name).
+    void entry(const std::string& name) { entries_.push_back(name); }
+    // A descriptor of the new file, as calls that take it name it.
+    void descriptor(int fd) { fds_.push_back(fd); }
+    // A held descriptor, by each path that reaches it, and `below` of it (the new file, its
+    // hidden folder or the target); `folder` where the descriptor stands for the caller's folder.
+    void held(const Descriptor& fd, const std::string& absolute, const std::string& below, bool folder) {
+        fds_.push_back(fd.get());
+        held_.push_back({fd.get(), absolute, below, folder});
+    }
+
+    // An OSError of the write names the caller's file (or its folder) wherever it named a
+    // stand-in, in its file names and its message; one of the write's own steps that names no
+    // file names the caller's.
+    void name_the_callers_file(py::error_already_set& e, bool own_step) const {
+        if (!e.matches(PyExc_OSError)) return;
+        quietly([&] {
+            const std::vector<std::pair<py::object, py::object>> paths = path_texts();
+            py::object value = e.value();
+            for (const char* attribute : {"filename", "filename2"}) {
+                py::object name = value.attr(attribute);
+                if (name.is_none()) {
+                    if (own_step && attribute[8] == '\0') value.attr(attribute) = file_;
+                    continue;
+                }
+                if (PyLong_Check(name.ptr())) {
+                    const long fd = name.cast<long>();
+                    if (std::find(fds_.begin(), fds_.end(), fd) != fds_.end()) value.attr(attribute) = file_;
+                    continue;
+                }
+                py::object named = os_.attr("fsdecode")(name);
+                bool replaced = false;
+                for (const std::string& entry : entries_)
+                    if (compare(named, text(os_, entry), Py_EQ)) value.attr(attribute) = file_, replaced = true;
+                if (!replaced) {
+                    py::object renamed = replace_in(named, paths);
+                    if (!compare(renamed, named, Py_EQ))
+                        value.attr(attribute) = compare(renamed, os_.attr("fsdecode")(file_), Py_EQ) ? file_ : renamed;
+                }
+            }
+            // A message of the error's own (pandas names the folder it cannot save into).
+            py::list args;
+            for (py::handle arg : value.attr("args"))
+                args.append(py::isinstance<py::str>(arg) ? replace_in(py::reinterpret_borrow<py::object>(arg), paths)
+                                                         : py::reinterpret_borrow<py::object>(arg));
+            if (py::len(args) == 1) value.attr("args") = py::tuple(args);
+        });
+    }
+
+private:
+    struct Held {
+        int fd;
+        std::string absolute, below;
+        bool folder;
+    };
+
+    // Each path of a held descriptor, longest first, with what replaces it.
+    std::vector<std::pair<py::object, py::object>> path_texts() const {
+        std::vector<std::pair<std::string, bool>> found;  // (text, stands for the caller's file)
+        for (const Held& h : held_) {
+            std::vector<std::string> roots = {"/proc/self/fd/" + std::to_string(h.fd)};
+            char resolved[PATH_MAX + 1];
+            const ssize_t got = ::readlink(roots[0].c_str(), resolved, PATH_MAX);
+            if (got > 0) roots.emplace_back(resolved, static_cast<size_t>(got));
+            if (!h.absolute.empty()) roots.push_back(h.absolute);
+            for (const std::string& root : roots) {
+                if (!h.below.empty()) found.push_back({root + "/" + h.below, true});
+                if (h.folder) found.push_back({root, false});
+            }
         }
+        std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
+        std::vector<std::pair<py::object, py::object>> out;
+        for (auto& [path, is_file] : found) out.push_back({text(os_, path), is_file ? os_.attr("fsdecode")(file_) : folder_});
+        return out;
     }
-    return false;
+
+    // `message` with every stand-in path replaced where it stands whole (not the start of a
+    // longer name: /proc/self/fd/7 in /proc/self/fd/71).
+    static py::object replace_in(py::object message, const std::vector<std::pair<py::object, py::object>>& paths) {
+        std::string out = message.cast<std::string>();
+        for (auto& [path, by] : paths) {
+            const std::string from = path.cast<std::string>(), to = by.cast<std::string>();
+            for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) {
+                const size_t end = at + from.size();
+                if (end < out.size() && std::string("/'\" ,:)\n").find(out[end]) == std::string::npos) {
+                    at = end;
+                    continue;
+                }
+                out.replace(at, from.size(), to);
+                at += to.size();
+            }
+        }
+        return py::str(out);
+    }
+
+    py::object os_, file_, folder_;
+    std::vector<std::string> entries_;
+    std::vector<long> fds_;
+    std::vector<Held> held_;
+};
+
+// The rename itself on the disk: a flush of the folder's entries, where the folder can be read
+// (a drop folder cannot be opened to flush).
+void sync_folder(py::handle os, const Folder& folder) {
+    if (folder.readable) os.attr("fsync")(folder.fd.number());
 }
 
 // `write` in place, its errors naming the caller's file where they name the path it was handed.
 void write_in_place(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
+    StandIns stand_ins(os, path);
+    if (place.given) stand_ins.entry(os.attr("fsencode")(place.given).cast<std::string>());
+    if (place.folder) stand_ins.held(place.folder.fd, place.folder.absolute, place.target, false);
     try {
         in_place(os, place, write);
     } catch (py::error_already_set& e) {
-        name_the_callers_file(e, os, path, {place.handed(os)});
+        stand_ins.name_the_callers_file(e, false);
         throw;
     }
 }
 
-// The file now at the target's name, as it is just before the new file takes it: its status in
-// `now`, or false where it is gone (renamed away meanwhile) or no longer a regular file.
-bool old_file_now(const Place& place, struct stat& now) {
-    return ::fstatat(place.folder.fd.get(), place.target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(now.st_mode);
+// The error of a write that left no new file in its folder: FileNotFoundError naming the
+// caller's file, with what it wrote instead where it wrote another name.
+[[noreturn]] void wrote_no_file(py::handle os, py::handle path, int hidden) {
+    py::list left;
+    quietly([&] { left = os.attr("listdir")(py::int_(hidden)); });
+    if (py::len(left) == 0) fail(ENOENT, os.attr("fspath")(path));
+    left.attr("sort")();
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
+        ENOENT, py::str("the writer wrote {}, not this file").attr("format")(py::str(", ").attr("join")(left)),
+        os.attr("fspath")(path));
+    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+    throw py::error_already_set();
 }
 
 // Writes a new file in a hidden folder beside the target and renames it over the target, every
 // step relative to the folder the look holds.
-void replace(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
+void replace(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write,
+             Handed handed) {
     const Folder& folder = place.folder;
     // The new file has the name the writer is asked to write (a link's own, not its target's),
     // so that a writer that picks its format by the name picks the same one.
     const std::string& base = place.asked;
     const Forms forms = forms_of(os, place.target);
+    // Through /proc the handed path is short whatever the folder's is; by an absolute path (no
+    // process file system) it must fit what a system call takes, with the brief form where the
+    // full one does not. Never a path built from a working folder that could not be told.
+    std::string form = forms.full;
+    if (proc_entry(folder.fd.get()).empty()) {
+        auto fits = [&](const std::string& f) {
+            return folder.absolute.size() + 1 + f.size() + 12 + 1 + base.size() < static_cast<size_t>(PATH_MAX);
+        };
+        if (folder.absolute.empty() || !fits(forms.brief)) fail(ENAMETOOLONG, os.attr("fspath")(path));
+        if (!fits(form)) form = forms.brief;
+    }
+    StandIns stand_ins(os, path);
+    stand_ins.entry(place.target);
+    stand_ins.held(folder.fd, folder.absolute, place.target, true);
 
     // The write holds a lock on its folder while it runs, so that a later write of the file can
     // tell the folders killed writes left (which it removes) from those of writes still running.
-    // Where there are no such locks, nothing is removed.
-    Scratch scratch;
-    scratch.os = py::reinterpret_borrow<py::object>(os);
-    quietly([&] { scratch.fcntl = import("fcntl"); });
-    scratch.folder = &folder;
-    // The error a plain open of a path too long gives, and the old file stays.
-    if (!choose_form(place, forms, scratch)) raise_os_error(PyExc_OSError, ENAMETOOLONG, os.attr("fspath")(path));
-    const py::object target = text(os, place.target);
-    StandIns stand_ins{target, folder.path(os, place.target)};
+    Scratch scratch(os, folder, form);
     try {
         scratch.take();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        // A folder that takes no new entry (by permission or by its file system), or no such
-        // folder: in place, where the writer reports what stops it. Any other error (no room for
-        // a new entry on a full disk or under a quota, above all) stops the write: in place, it
-        // would cut the old file short and then fail the same way.
-        if (one_of(error_number(e), {EACCES, EPERM, EROFS, ENOENT, ENOTDIR})) {
+        // A folder that takes no new entry (by permission or by its file system) or no folder at
+        // all, or no such folder: in place, where the writer reports what stops it. Any other
+        // error (no room on a full disk or under a quota, no descriptor) stops the write: in
+        // place, it would cut the old file short and then fail the same way.
+        if (one_of(error_number(e), {EACCES, EPERM, EROFS, ENOENT, ENOTDIR, ENOSYS, EOPNOTSUPP})) {
             scratch.remove();
             write_in_place(os, path, place, write);
             return;
         }
-        stand_ins.push_back(text(os, scratch.trying));
-        name_the_callers_file(e, os, path, stand_ins);
+        stand_ins.entry(scratch.trying);
+        stand_ins.name_the_callers_file(e, true);
         throw;
     }
     // A new file of a set-group-ID folder whose group the hidden folder lost (to the chmod that
@@ -162,85 +370,109 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         write_in_place(os, path, place, write);
         return;
     }
-    const py::object hidden = text(os, scratch.name), file = scratch.path(base), entry = text(os, base);
-    stand_ins.insert(stand_ins.end(), {hidden, file, entry, folder.path(os, scratch.name)});
+    const std::string hidden_entry = proc_entry(scratch.held.get());
+    const std::string hidden_absolute = folder.absolute.empty() ? std::string() : folder.absolute + "/" + scratch.name;
+    stand_ins.entry(scratch.name);
+    stand_ins.entry(scratch.name + "/" + base);
+    stand_ins.held(scratch.held, hidden_absolute, base, true);
+    stand_ins.held(folder.fd, folder.absolute, scratch.name + "/" + base, false);
+    stand_ins.held(folder.fd, folder.absolute, scratch.name, false);
+    Descriptor fd;  // the new file, for the flush and a copy
     try {
-        write(file);
-        struct stat written;
-        if (::fstatat(scratch.held.get(), base.c_str(), &written, AT_SYMLINK_NOFOLLOW) != 0) {
-            // Nothing of the name: a writer that wrote nothing (a stand-in that only records its
-            // call) leaves the old file; one that wrote another name did not write this file.
-            py::list left;
-            quietly([&] { left = os.attr("listdir")(scratch.held.number()); });
-            scratch.remove();
-            if (py::len(left) == 0) return;
-            left.attr("sort")();
-            py::object what = py::str(", ").attr("join")(left);
-            py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
-                ENOENT, py::str("the writer wrote {}, not this file").attr("format")(what), os.attr("fspath")(path));
-            PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
-            throw py::error_already_set();
+        // The user's write reaches this write's own new file and no other: through the hidden
+        // folder's descriptor, or by its absolute path where /proc is not mounted (a write that
+        // lands elsewhere then leaves nothing here, and fails below).
+        if (handed == Handed::file) {
+            fd = Descriptor(call([&] {
+                return ::openat(scratch.held.get(), base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            }));
+            if (!fd) fail(errno, text(os, base));
+            py::object file = import("io").attr("open")(fd.number(), "w+b", py::arg("closefd") = false);
+            try {
+                write(file);
+            } catch (...) {
+                quietly([&] { file.attr("close")(); });
+                throw;
+            }
+            file.attr("close")();
+            // An empty file is no file a writer of whole files wrote: as for a name it never opened.
+            struct stat written;
+            if (::fstat(fd.get(), &written) == 0 && written.st_size == 0) fail(ENOENT, os.attr("fspath")(path));
+            fd.reset();  // opened again below, once the old file is read: no more descriptors than a path's write
+        } else {
+            write(text(os, (hidden_entry.empty() ? hidden_absolute : hidden_entry) + "/" + base));
         }
-        const Descriptor fd = open_new_file(os, scratch.held.get(), base);  // for the flush and a copy
-        stand_ins.push_back(fd.number());
+    } catch (py::error_already_set& e) {
+        stand_ins.name_the_callers_file(e, false);
+        throw;
+    }
+    try {
         // What the old file is to its readers as it is now (another program's chmod or chown
-        // during the write counts), given before the flush so that it is on the disk with the
-        // bytes. One this process cannot stand in for any more (another owner, a group it cannot
-        // give) gets the bytes in place, as a plain write would keep both.
-        struct stat now;
-        Given given = Given::gone;
-        if (place.existed && old_file_now(place, now)) {
-            given = may_stand_in(now) ? give_attributes(os, now, folder, place.target, fd.get()) : Given::refused;
-            if (given == Given::given) take_what_a_write_takes(os, fd.get(), now);
-        } else if (scratch.lost_group >= 0) {
-            // The group a plain open in that folder gives.
-            quietly([&] { os.attr("chown")(fd.number(), -1, scratch.lost_group); });
+        // during the write counts), read from the file checked and given before the flush, so
+        // that it is on the disk with the bytes. One this process cannot stand in for any more
+        // (another owner, a group it cannot give) gets the bytes in place, as a plain write
+        // keeps both.
+        OldFile old;
+        const bool gone = !place.existed || !read_old_file(os, folder, place.target, old, os.attr("fspath")(path));
+        fd = open_lent(scratch.held.get(), base, O_RDWR | O_NONBLOCK, S_IRUSR | S_IWUSR, false);
+        if (!fd && errno == ENOENT) wrote_no_file(os, path, scratch.held.get());
+        if (!fd) fail(errno, text(os, base));
+        stand_ins.descriptor(fd.get());
+        struct stat status;
+        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) wrote_no_file(os, path, scratch.held.get());
+        Given given = Given::given;
+        if (!gone) {
+            given = may_stand_in(old.status) ? give_attributes(os, old, fd.get()) : Given::refused;
+            if (given == Given::given) take_what_a_write_takes(fd.get(), old.status);
+        } else {
+            old.status = place.old;
+            if (scratch.lost_group >= 0)  // the group a plain open in that folder gives
+                (void)::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(scratch.lost_group));
         }
         // On the disk before it takes the name: after a power loss the target is either file whole.
         os.attr("fsync")(fd.number());
         auto rename = [&] {
-            try {
-                os.attr("replace")(entry, target, py::arg("src_dir_fd") = scratch.held.get(),
-                                   py::arg("dst_dir_fd") = folder.fd.get());
-            } catch (py::error_already_set& e) {
-                // The kernel's refusal of a rename may name no file: it names the caller's.
-                if (e.matches(PyExc_OSError) && e.value().attr("filename").is_none())
-                    quietly([&] { e.value().attr("filename") = os.attr("fspath")(path); });
-                throw;
-            }
+            os.attr("replace")(text(os, base), text(os, place.target), py::arg("src_dir_fd") = scratch.held.get(),
+                               py::arg("dst_dir_fd") = folder.fd.get());
         };
-        bool renamed = given != Given::refused, refused_by_folder = false;
+        bool renamed = given == Given::given, refused_by_folder = false;
         if (renamed) {
             try {
                 rename();
             } catch (py::error_already_set& e) {
                 // A mount point (a file mounted on its own, as a container mounts one) cannot be
-                // replaced, nor a file of a folder that lets no entry go: its bytes are written
-                // into it, as a plain write would.
-                if (!place.existed || !one_of(error_number(e), {EBUSY, EXDEV, EPERM})) throw;
+                // replaced, nor a file of a folder that lets no entry go or a file system that
+                // renames nothing: the old file gets the bytes, a new one is written in place.
+                const long code = error_number(e);
+                const bool by_folder = one_of(code, {EPERM, ENOSYS, EOPNOTSUPP});
+                if (!by_folder && !one_of(code, {EBUSY, EXDEV})) throw;
+                if (!place.existed) {
+                    if (!by_folder) throw;
+                    fd.reset();
+                    scratch.remove();
+                    write_in_place(os, path, place, write);
+                    return;
+                }
                 renamed = false;
-                refused_by_folder = error_number(e) == EPERM;
+                refused_by_folder = by_folder;
             }
         }
         if (!renamed) {
             // Copies into one file take turns, by a folder of the file's that only its writes
             // make and lock (never a lock on the file, which another program, the caller or a
             // forked child may hold), so that the last is left whole. None in a folder that lets
-            // no entry go (the rename's EPERM), where that folder could not go again.
-            Scratch turn;
-            turn.os = scratch.os, turn.fcntl = scratch.fcntl, turn.folder = &folder;
-            turn.form = scratch.form, turn.part = "copy";
-            if (!refused_by_folder) quietly([&] { turn.take_turn(); });
+            // no entry go, where that folder could not go again.
+            Scratch turn(os, folder, form);
+            if (!refused_by_folder) quietly([&] { turn.take("copy"); });
             try {
-                copy_in_place(os, fd.get(), folder, place.target);
+                copy_in_place(os, fd.get(), folder, place.target, old.status);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_FileNotFoundError)) throw;
                 rename();  // the old file gone before its copy began: the new file takes the name
             }
         }
     } catch (py::error_already_set& e) {
-        scratch.remove();
-        name_the_callers_file(e, os, path, stand_ins);
+        stand_ins.name_the_callers_file(e, true);
         throw;
     }
     scratch.remove();
@@ -251,7 +483,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
 
 }  // namespace files
 
-void write_replacing(py::handle path, const std::function<void(py::handle)>& write) {
+void write_replacing(py::handle path, const std::function<void(py::handle)>& write, Handed handed) {
     py::object os = import("os");
     const files::Place place = files::place_of(os, path);
     switch (place.way) {
@@ -262,7 +494,7 @@ void write_replacing(py::handle path, const std::function<void(py::handle)>& wri
             files::write_in_place(os, path, place, write);
             return;
         case files::Way::replace:
-            files::replace(os, path, place, write);
+            files::replace(os, path, place, write, handed);
             return;
     }
 }

@@ -53,111 +53,102 @@ bool holds(const std::vector<py::object>& names, py::handle name) {
     return false;
 }
 
-// Calls fn(): 0, or the errno of the OSError it raised (-1 for one without).
+// Calls fn(): whether it ran without an OSError.
 template <class F>
-long failure_of(F fn) {
+bool done(F fn) {
     try {
         fn();
-        return 0;
+        return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        const long code = error_number(e);
-        return code ? code : -1;
+        return false;
     }
 }
 
 }  // namespace
 
-Given give_attributes(py::handle os, const struct stat& old, const Folder& folder, const std::string& target,
-                      int file) {
-    // A step that fails for want of the old file (renamed away while the write ran) has nothing
-    // to give, and nothing to copy into: the new file takes the name.
-    Given refused = Given::refused;
-    auto done = [&](auto fn) {
-        const long code = failure_of(fn);
-        if (code == ENOENT) refused = Given::gone;
-        return code == 0;
-    };
-    // The new file by its descriptor, the old one through the held folder: no step looks up the
-    // caller's path again.
+bool read_old_file(py::handle os, const Folder& folder, const std::string& target, OldFile& old, py::handle caller) {
+    const int at = folder.fd.get();
+    Descriptor fd(call([&] { return ::openat(at, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+#if defined(O_PATH)
+    if (!fd && errno == EACCES)  // a write-only file: its labels and access list all the same
+        fd = Descriptor(call([&] { return ::openat(at, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+#endif
+    if (!fd && one_of(errno, {EMFILE, ENFILE, ENOMEM})) fail(errno, caller);
+    if (!fd || ::fstat(fd.get(), &old.status) != 0 || !S_ISREG(old.status.st_mode)) return false;
+    // Read through the descriptor, or through its /proc entry where it holds the path alone (the
+    // user attributes of a write-only file cannot be read without the read permission).
+    py::object file = fd.number();
+#if defined(O_PATH)
+    if (::fcntl(fd.get(), F_GETFL) & O_PATH) {
+        const std::string entry = proc_entry(fd.get());
+        if (entry.empty()) return old.complete = false, true;
+        file = text(os, entry);
+    }
+#endif
+    if (!done([&] { old.names = attribute_names(os, file); })) return old.complete = false, true;
+    for (const py::object& name : old.names) {
+        if (taken_by_a_write(name)) continue;
+        try {
+            old.attributes.push_back({name, os.attr("getxattr")(file, name)});
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            // What decides the readers must be had; another attribute the file system keeps from
+            // this user is skipped, as a careful copy skips it.
+            if (decides_readers(name)) old.complete = false;
+            else if (!refused_attribute(error_number(e))) throw;
+        }
+    }
+    return true;
+}
+
+Given give_attributes(py::handle os, const OldFile& old, int file) {
+    if (!old.complete) return Given::refused;  // no telling what the old file's readers are
     const py::int_ fd(file);
-    const py::object old_file = folder.path(os, target);
     // The old group, which the owner may give (a shared folder's group, above all). Before the
     // mode: a change of group can clear the set-group-ID bit.
     if (!done([&] {
             struct stat now;
-            if (::fstat(file, &now) == 0 && now.st_gid != old.st_gid)
-                os.attr("chown")(fd, -1, static_cast<long long>(old.st_gid));
+            if (::fstat(file, &now) == 0 && now.st_gid != old.status.st_gid)
+                os.attr("chown")(fd, -1, static_cast<long long>(old.status.st_gid));
         }))
-        return refused;
-    std::vector<py::object> old_names, new_names;
-    if (!done([&] {
-            old_names = attribute_names(os, old_file);
-            new_names = attribute_names(os, fd);
-        }))
-        return refused;  // no telling what the old file's readers are
+        return Given::refused;
+    std::vector<py::object> new_names;
+    if (!done([&] { new_names = attribute_names(os, fd); })) return Given::refused;
     // What decides the readers and the new file has but the old one lacks: an access list the
     // hidden folder passed on from the folder's default, a label the new file was given.
     for (const py::object& name : new_names)
-        if (decides_readers(name) && !holds(old_names, name) && !done([&] { os.attr("removexattr")(fd, name); }))
-            return refused;
-    if (!done([&] { os.attr("chmod")(fd, static_cast<int>(old.st_mode & 07777)); })) return refused;
-    for (const py::object& name : old_names) {
-        if (taken_by_a_write(name)) continue;
+        if (decides_readers(name) && !holds(old.names, name) && !done([&] { os.attr("removexattr")(fd, name); }))
+            return Given::refused;
+    if (!done([&] { os.attr("chmod")(fd, static_cast<int>(old.status.st_mode & 07777)); })) return Given::refused;
+    for (const auto& [name, value] : old.attributes) {
         if (decides_readers(name)) {
-            py::object value;
-            if (!done([&] { value = os.attr("getxattr")(old_file, name); })) return refused;
             // A label the new file was given as the old one has it needs no setting, which
             // would take a privilege the owner may lack.
             bool same = false;
             if (holds(new_names, name)) quietly([&] { same = compare(os.attr("getxattr")(fd, name), value, Py_EQ); });
-            if (!same && !done([&] { os.attr("setxattr")(fd, name, value); })) return refused;
+            if (!same && !done([&] { os.attr("setxattr")(fd, name, value); })) return Given::refused;
             continue;
         }
         try {
-            os.attr("setxattr")(fd, name, os.attr("getxattr")(old_file, name));
+            os.attr("setxattr")(fd, name, value);
         } catch (py::error_already_set& e) {
-            if (!refused_attribute(error_number(e)) && error_number(e) != ENOENT) throw;
+            if (!refused_attribute(error_number(e))) throw;
         }
     }
     return Given::given;
 }
 
-Descriptor open_new_file(py::handle os, int folder, const std::string& name) {
-    const int flags = flag(os, "O_RDWR") | flag(os, "O_CLOEXEC") | flag(os, "O_NOFOLLOW");
-    const py::object entry = text(os, name);
-    try {
-        return Descriptor(os.attr("open")(entry, flags, py::arg("dir_fd") = folder));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_PermissionError)) throw;
-    }
-    // A mode that keeps even the owner from reading or writing (a umask without the owner's
-    // bits): a plain write needs neither once the file is made, so neither may this.
-    struct stat status;
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) raise_os_error(PyExc_OSError, errno, entry);
-    const int mode = status.st_mode & 07777;
-    os.attr("chmod")(entry, mode | S_IRUSR | S_IWUSR, py::arg("dir_fd") = folder);
-    Descriptor fd;
-    try {
-        fd = Descriptor(os.attr("open")(entry, flags, py::arg("dir_fd") = folder));
-    } catch (...) {
-        quietly([&] { os.attr("chmod")(entry, mode, py::arg("dir_fd") = folder); });
-        throw;
-    }
-    os.attr("chmod")(fd.number(), mode);
-    return fd;
-}
-
-void take_what_a_write_takes(py::handle os, int descriptor, const struct stat& old) {
+void take_what_a_write_takes(int descriptor, const struct stat& old) {
     if (!(old.st_mode & (S_ISUID | S_ISGID))) return;
     // A truncation to its own length is a write to the kernel: it clears the bits as it would on
     // the old file, unless this process may keep them (CAP_FSETID, or the group's own for S_ISGID).
     struct stat now;
-    if (::fstat(descriptor, &now) == 0 && ::ftruncate(descriptor, now.st_size) == 0) return;
+    if (::fstat(descriptor, &now) == 0 && call([&] { return ::ftruncate(descriptor, now.st_size); }) == 0) return;
     // Where it cannot truncate, the bits go as for a process without that privilege.
     const int mode = old.st_mode & 07777;
     const int kept = mode & ~(S_ISUID | ((mode & S_IXGRP) ? S_ISGID : 0));
-    if (kept != mode) quietly([&] { os.attr("chmod")(py::int_(descriptor), kept); });
+    if (kept != mode) (void)::fchmod(descriptor, static_cast<mode_t>(kept));
 }
 
 }  // namespace kit::files

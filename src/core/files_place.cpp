@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -19,24 +20,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace kit::files {
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-bool is_entry(int folder, const std::string& name, int fd) {
-    struct stat entry, open;
-    return ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-           same_file(entry, open);
-}
-
-py::object text(py::handle os, const std::string& bytes) { return os.attr("fsdecode")(py::bytes(bytes)); }
-
-py::object Folder::path(py::handle os, const std::string& entry) const { return text(os, name + "/" + entry); }
 
 namespace {
 
@@ -56,120 +44,24 @@ bool a_folder_s_own(const std::string& base) { return base.empty() || base == ".
 // A look that fails for want of what the process has (descriptors, memory) stops the write: in
 // place, a write that then fails the same way would cut the old file short.
 void stop_for_want(int code, py::handle name) {
-    if (code == EMFILE || code == ENFILE || code == ENOMEM) raise_os_error(PyExc_OSError, code, name);
-}
-
-// The name of the descriptor `fd` under /proc/self/fd, where that is the file open at `fd`.
-std::string descriptor_entry(int fd) {
-    const std::string entry = "/proc/self/fd/" + std::to_string(fd);
-    struct stat by_name, open;
-    if (::stat(entry.c_str(), &by_name) == 0 && ::fstat(fd, &open) == 0 && same_file(by_name, open)) return entry;
-    return std::string();
-}
-
-Folder held(int fd, const std::string& absolute) {
-    Folder folder;
-    folder.fd = Descriptor(fd);
-    if (!folder.fd) return folder;
-    folder.name = descriptor_entry(fd);
-    if (folder.name.empty()) folder.name = absolute;
-    return folder;
-}
-
-// The folder opened to read where it may be read (a flush of its entries needs that), else
-// by its path alone (a drop folder: search and write, no read).
-int open_folder(int at, const std::string& name, bool& readable) {
-    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    readable = fd >= 0;
-#if defined(O_PATH)
-    if (fd < 0 && errno == EACCES) fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
-    return fd;
+    if (one_of(code, {EMFILE, ENFILE, ENOMEM})) fail(code, name);
 }
 
 // The text of the link `name` of `folder`; empty where it cannot be read.
 std::string link_text(int folder, const std::string& name) {
     std::vector<char> text(PATH_MAX + 1);
-    const ssize_t got = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+    const ssize_t got = call([&] { return ::readlinkat(folder, name.c_str(), text.data(), text.size()); });
     if (got <= 0 || static_cast<size_t>(got) >= text.size()) return std::string();
     return std::string(text.data(), static_cast<size_t>(got));
 }
 
-// Where the link at `path` leads: its text, a relative one from the folder the link lies in, as
-// the kernel resolves it; empty where the text cannot be read.
-std::string followed(const std::string& path) {
-    const std::string next = link_text(AT_FDCWD, path);
-    if (next.empty()) return next;
-    return next[0] == '/' ? next : folder_of(path) + "/" + next;
-}
-
-// Whether the links `path` leads through pass a folder of the process file system: an open
-// file reached through a descriptor's name (/proc/self/fd/N, and /dev/stdout or /dev/fd/N,
-// which lead there, wherever /proc is mounted). A new file must not replace it: whoever holds
-// it open would go on writing to the old one.
-bool through_a_descriptor(std::string path) {
 #if defined(__linux__)
-    for (int hop = 0; hop < 40; ++hop) {
-        struct stat own;
-        if (::lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return false;
-        struct statfs fs;
-        if (::statfs(folder_of(path).c_str(), &fs) == 0 && fs.f_type == 0x9fa0) return true;  // proc
-        path = followed(path);
-        if (path.empty()) return false;
-    }
-#else
-    (void)path;
-#endif
-    return false;
+unsigned file_system_of(int fd) {
+    struct statfs fs;
+    if (call([&] { return ::fstatfs(fd, &fs); }) != 0) return 0;
+    return static_cast<unsigned>(static_cast<unsigned long>(fs.f_type) & 0xffffffffu);
 }
-
-// The path the kernel gives the file open at `fd`; `fallback` resolved by its text where the
-// kernel's is not to be had. Empty where neither names a file.
-std::string kernel_path(int fd, const std::string& fallback) {
-    const std::string named = link_text(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
-    if (!named.empty()) return named[0] == '/' ? named : std::string();
-    char* real = ::realpath(fallback.c_str(), nullptr);
-    if (!real) return std::string();
-    std::string out(real);
-    std::free(real);
-    return out;
-}
-
-// Whether the folder takes new entries but lets none be renamed over or removed (append-only):
-// there no new file could take the name, nor its hidden folder go. Asked without reading the
-// folder, which a drop folder forbids; where statx does not answer (a filter that refuses it,
-// a file system that does not say), the folder's flags, where it opens; false where neither says.
-bool append_only(const Folder& folder) {
-#if defined(__linux__)
-#if defined(STATX_ATTR_APPEND)
-    struct statx status;
-    if (::statx(folder.fd.get(), "", AT_EMPTY_PATH, 0, &status) == 0 &&
-        (status.stx_attributes_mask & STATX_ATTR_APPEND))
-        return status.stx_attributes & STATX_ATTR_APPEND;
 #endif
-    Descriptor opened;
-    int fd = folder.fd.get();
-    if (!folder.readable) {
-        opened = Descriptor(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-        fd = opened.get();
-    }
-    int flags = 0;
-    return fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
-#else
-    (void)folder;
-    return false;
-#endif
-}
-
-// The folders where a hidden folder could not be removed once its file took the name, held
-// open: for the rest of the process their writes are made in place, so that no write leaves
-// another folder there. Held, so that no other folder can come to have their inode.
-struct Kept {
-    Descriptor fd;
-    struct stat status;
-};
-std::mutex kept_lock;
-std::vector<Kept> kept_folders;
 
 // Whether the file open at `fd` lies on one of the kernel's own file systems (processes,
 // devices, control groups, tracing, security modules and the like), where a file is a setting
@@ -178,7 +70,7 @@ std::vector<Kept> kept_folders;
 // folder's file.
 bool on_a_kernel_file_system(int fd) {
 #if defined(__linux__)
-    static const uint32_t kinds[] = {
+    static const unsigned kinds[] = {
         0x9fa0,      // proc
         0x62656572,  // sysfs
         0x27e0eb,    // cgroup
@@ -197,15 +89,94 @@ bool on_a_kernel_file_system(int fd) {
         0x1cd1,      // devpts
         0x6e736673,  // nsfs
     };
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return false;
-    const uint32_t kind = static_cast<uint32_t>(static_cast<unsigned long>(fs.f_type) & 0xffffffffu);
-    for (uint32_t k : kinds)
+    const unsigned kind = file_system_of(fd);
+    for (unsigned k : kinds)
         if (k == kind) return true;
 #else
     (void)fd;
 #endif
     return false;
+}
+
+// Whether the folder takes new entries but lets none be renamed over or removed (append-only):
+// there no new file could take the name, nor its hidden folder go. Asked without reading the
+// folder, which a drop folder forbids; where statx does not answer (a filter that refuses it,
+// a file system that does not say), the folder's flags where it can be read; false where
+// neither says.
+bool append_only(const Folder& folder) {
+#if defined(__linux__)
+#if defined(STATX_ATTR_APPEND)
+    struct statx status;
+    if (call([&] { return ::statx(folder.fd.get(), "", AT_EMPTY_PATH, 0, &status); }) == 0 &&
+        (status.stx_attributes_mask & STATX_ATTR_APPEND))
+        return status.stx_attributes & STATX_ATTR_APPEND;
+#endif
+    int flags = 0;
+    return folder.readable && call([&] { return ::ioctl(folder.fd.get(), FS_IOC_GETFLAGS, &flags); }) == 0 &&
+           (flags & FS_APPEND_FL);
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+// The folders where a hidden folder could not be removed once its file took the name, held
+// open: for the rest of the process their writes are made in place, so that no write leaves
+// another folder there. Held, so that no other folder can come to have their inode.
+struct Kept {
+    Descriptor fd;
+    struct stat status;
+};
+std::mutex kept_lock;
+std::vector<Kept> kept_folders;
+
+// Where the links from `name` of the held `start` lead, followed as the kernel's open follows
+// them, each folder on the way held (by the link's text, relative to the folder the link lies
+// in): the folder and name they end at, a file or a name that does not exist. Not `ok` where
+// the kernel's open is the one to resolve them: a link of the process file system (an open
+// file's name: /dev/stdout, /proc/self/fd/N), a text that names a folder, too many links.
+struct End {
+    Folder folder;  // unset where the end lies in `start`
+    std::string name;
+    struct stat status {};
+    bool exists = false, ok = false, linked = false;
+};
+
+End follow(const Folder& start, std::string name, py::handle caller) {
+    End end;
+    const Folder* at = &start;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (call([&] { return ::fstatat(at->fd.get(), name.c_str(), &end.status, AT_SYMLINK_NOFOLLOW); }) != 0) {
+            if (errno != ENOENT) return end;
+            end.name = name;
+            end.ok = true;
+            return end;
+        }
+        if (!S_ISLNK(end.status.st_mode)) {
+            end.name = name;
+            end.exists = end.ok = true;
+            return end;
+        }
+#if defined(__linux__)
+        if (file_system_of(at->fd.get()) == 0x9fa0) return end;  // proc
+#endif
+        end.linked = true;
+        const std::string link = link_text(at->fd.get(), name);
+        if (link.empty() || a_folder_s_own(base_of(link))) return end;
+        const std::string dir = folder_of(link);
+        name = base_of(link);
+        if (dir == ".") continue;
+        const std::string absolute =
+            dir[0] == '/' ? dir : at->absolute.empty() ? std::string() : at->absolute + "/" + dir;
+        Folder next = hold_folder(at->fd.get(), dir, absolute);
+        if (!next) {
+            stop_for_want(errno, caller);
+            return end;
+        }
+        end.folder = std::move(next);
+        at = &end.folder;
+    }
+    return end;
 }
 
 // The new file a write in place makes, made first by this write and held open until the write
@@ -216,38 +187,55 @@ struct Made {
     std::string name;
     Descriptor file;
     struct stat made {};
-    bool lent = false;  // the owner's read and write bits, lent while the write opens the file
+    long lent = -1;  // the mode it was made with, where the owner's read and write bits are lent
 
-    // Whether the file of the name in the folder is still the one made here (its status in `now`).
-    bool still_ours(struct stat& now) const {
-        return file && ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, made);
-    }
-    void remove() const {
+    // Moves the file aside to a name of this write's own, then removes it there once it is
+    // checked to be the file made here; another program's file that took the name meanwhile is
+    // put back.
+    void remove(py::handle os) const {
+        if (!file) return;
+        const std::string aside = slot_name(forms_of(os, name).full, random_part(os));
+        const long moved = call([&] {
+            return ::syscall(SYS_renameat2, folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE);
+        });
         struct stat now;
-        if (still_ours(now)) (void)::unlinkat(folder, name.c_str(), 0);
-    }
-    // After a write that returned: a file it never opened to write (still empty, still of the
-    // time it was made with) goes, as a write that wrote nothing leaves nothing; one it wrote
-    // gets back the mode a plain open gives it.
-    void finish() const {
-        struct stat now;
-        if (still_ours(now) && now.st_size == 0 && now.st_mtim.tv_sec == made.st_mtim.tv_sec &&
-            now.st_mtim.tv_nsec == made.st_mtim.tv_nsec) {
-            (void)::unlinkat(folder, name.c_str(), 0);
+        if (moved != 0) {
+            // A file system without such a rename: removed where it is, once checked.
+            if (one_of(errno, {EINVAL, ENOSYS}) && ours(name, now)) (void)call([&] { return ::unlinkat(folder, name.c_str(), 0); });
             return;
         }
-        if (lent) (void)::fchmod(file.get(), made.st_mode & 07777);
+        if (ours(aside, now)) {
+            (void)call([&] { return ::unlinkat(folder, aside.c_str(), 0); });
+            return;
+        }
+        (void)call([&] {
+            return ::syscall(SYS_renameat2, folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+        });
+    }
+    bool ours(const std::string& entry, struct stat& now) const {
+        return call([&] { return ::fstatat(folder, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+               same_file(now, made);
+    }
+    // After a write that returned: whether it wrote the file (opened it to write: its time is no
+    // longer the one it was made with); one it wrote gets back the mode a plain open gives it.
+    bool written() const {
+        struct stat now;
+        if (!file || ::fstat(file.get(), &now) != 0) return true;
+        if (lent >= 0) (void)::fchmod(file.get(), static_cast<mode_t>(lent));
+        return now.st_size != 0 || now.st_mtim.tv_sec != made.st_mtim.tv_sec ||
+               now.st_mtim.tv_nsec != made.st_mtim.tv_nsec;
     }
 };
 
 Made make_first(const Place& place) {
     Made made;
-    if (!place.made) return made;
-    made.folder = place.made.own ? place.made.own.fd.get() : place.folder.fd.get();
+    if (!place.make) return made;
+    made.folder = place.folder.fd.get();
     // Made here or not at all: where a file took the name since, or the folder refuses, the
     // write's own open decides and nothing is removed after it.
-    made.file = Descriptor(::openat(made.folder, place.made.name.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    made.file = Descriptor(call([&] {
+        return ::openat(made.folder, place.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }));
     if (!made.file) return made;
     // A time no write leaves (the start of the epoch), which any write's open or truncation replaces.
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
@@ -258,29 +246,14 @@ Made make_first(const Place& place) {
     }
     // A umask without the owner's write bit: a plain open that makes the file writes it all the
     // same, so the write's own open of the file made here must too.
-    if ((made.made.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
-        made.lent = ::fchmod(made.file.get(), (made.made.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
-    made.name = place.made.name;
+    if ((made.made.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR) &&
+        ::fchmod(made.file.get(), (made.made.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0)
+        made.lent = made.made.st_mode & 07777;
+    made.name = place.target;
     return made;
 }
 
 }  // namespace
-
-Folder hold_folder(const std::string& path, const std::string& absolute) {
-    bool readable = false;
-    const int fd = open_folder(AT_FDCWD, path, readable);
-    Folder folder = held(fd, absolute);
-    folder.readable = readable;
-    return folder;
-}
-
-Folder hold_folder_in(const Folder& parent, const std::string& name) {
-    bool readable = false;
-    const int fd = open_folder(parent.fd.get(), name, readable);
-    Folder folder = held(fd, name[0] == '/' ? name : parent.name + "/" + name);
-    folder.readable = readable;
-    return folder;
-}
 
 bool may_stand_in(const struct stat& old) { return old.st_uid == ::geteuid() && may_give_group(old.st_gid); }
 
@@ -319,9 +292,8 @@ void remember_kept_entries(int folder) {
 }
 
 py::object Place::handed(py::handle os) const {
-    if (made && made.own) return made.own.path(os, made.name);
-    if (through_folder) return folder.path(os, target);
-    return given;
+    const std::string where = folder ? folder.where() : std::string();
+    return where.empty() || target.empty() ? given : text(os, where + "/" + target);
 }
 
 Place place_of(py::handle os, py::handle path) {
@@ -335,6 +307,7 @@ Place place_of(py::handle os, py::handle path) {
         return place;
     }
     place.given = name;
+    const py::object caller = os.attr("fspath")(path);
     const std::string given = os.attr("fsencode")(name).cast<std::string>();
     // What no open takes (an empty name, a NUL in it) or a folder's name (a slash at its end, a
     // last part "." or ".."): the writer's own open reports it.
@@ -342,112 +315,78 @@ Place place_of(py::handle os, py::handle path) {
     const std::string base = base_of(given);
     if (a_folder_s_own(base)) return place;
     // The folder the name lies in, resolved once, as an open of the name resolves it; its
-    // absolute path only names it where /proc/self/fd does not.
+    // absolute path only names it where /proc does not, and never from a working folder that
+    // cannot be told.
     const std::string folder_name = folder_of(given);
-    std::string absolute = folder_name;
-    if (folder_name[0] != '/') {
-        std::vector<char> cwd(PATH_MAX + 1);
-        absolute = ::getcwd(cwd.data(), cwd.size()) ? std::string(cwd.data()) + "/" + folder_name : std::string();
-    }
-    Folder asked = hold_folder(folder_name, absolute);
+    Folder asked = hold_folder(AT_FDCWD, folder_name, folder_name[0] == '/' ? folder_name : std::string());
     // No such folder, or none this process may search: the writer's own open gives the error.
     if (!asked) {
-        const int code = errno;
-        stop_for_want(code, os.attr("fspath")(path));
+        stop_for_want(errno, caller);
         return place;
+    }
+    if (asked.absolute.empty() && proc_entry(asked.fd.get()).empty()) {
+        std::vector<char> cwd(PATH_MAX + 1);
+        if (::getcwd(cwd.data(), cwd.size())) asked.absolute = std::string(cwd.data()) + "/" + folder_name;
     }
     place.asked = base;
 
     Descriptor reached_fd;
-    struct stat reached, own;
+    struct stat reached;
     // A look that another program's rename overtook (the target replaced or renamed away between
     // the open and the look at its name, or before the permission check) is taken again.
     for (int attempt = 0;; ++attempt) {
         if (attempt == 100) return place;
-        place.made = NewEntry();
 #if defined(O_PATH)
         // What the kernel's own open reaches, following links as it follows them (its rules for
         // links in sticky folders, a nosymfollow mount), without opening the file itself (no
         // side effect on a FIFO or a device, no permission needed).
-        reached_fd = Descriptor(::openat(asked.fd.get(), base.c_str(), O_PATH | O_CLOEXEC));
+        reached_fd = Descriptor(call([&] { return ::openat(asked.fd.get(), base.c_str(), O_PATH | O_CLOEXEC); }));
 #else
-        reached_fd = Descriptor(::openat(asked.fd.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        reached_fd = Descriptor(call([&] { return ::openat(asked.fd.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
 #endif
+        // Refused (a link the kernel does not follow here, a name through a file, no
+        // permission): the writer's own open gives the error.
+        if (!reached_fd && errno != ENOENT) {
+            stop_for_want(errno, caller);
+            return place;
+        }
+        if (reached_fd && (::fstat(reached_fd.get(), &reached) != 0 || !S_ISREG(reached.st_mode)))
+            return place;  // a device, a pipe, a folder: the writer's to open
+        End end = follow(asked, base, caller);
+        if (!end.ok) return place;
+        Folder& folder = end.folder ? end.folder : asked;
         if (!reached_fd) {
-            // Refused (a link the kernel does not follow here, a name through a file, no
-            // permission): the writer's own open gives the error. No such file: a new one, but
-            // for a dangling link, whose target the kernel's own open makes or refuses to make.
-            if (errno != ENOENT) {
-                const int code = errno;
-                stop_for_want(code, os.attr("fspath")(path));
+            if (end.exists) continue;  // made since
+            place.folder = std::move(folder);
+            place.target = end.name;
+            place.make = true;
+            // A dangling link: the kernel's own open makes its target, or refuses to; made first
+            // here (nothing made in an append-only folder could go again).
+            if (end.linked) {
+                if (append_only(place.folder)) place.make = false;
                 return place;
             }
-            if (::fstatat(asked.fd.get(), base.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (!S_ISLNK(own.st_mode)) continue;  // made since
-                const std::string named = link_text(asked.fd.get(), base);
-                place.folder = std::move(asked);
-                place.target = base;
-                place.through_folder = true;
-                if (named.empty() || a_folder_s_own(base_of(named))) return place;
-                // The folder it leads to, from the link's own folder (a relative text).
-                Folder leads_to = hold_folder_in(place.folder, folder_of(named));
-                struct stat there;
-                // (Nothing made in an append-only folder could go again; a link to a link is the
-                // kernel's to follow.)
-                if (leads_to && ::fstatat(leads_to.fd.get(), base_of(named).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
-                    errno == ENOENT && !append_only(leads_to)) {
-                    place.made.own = std::move(leads_to);
-                    place.made.name = base_of(named);
-                    place.folder = Folder();  // the write is handed the made file's folder: one descriptor less
-                }
-                return place;
-            }
-            if (errno != ENOENT) return place;
-            place.made.name = base;
-            place.folder = std::move(asked);
-            place.target = base;
-            place.through_folder = true;
             break;
         }
-        if (::fstat(reached_fd.get(), &reached) != 0) return place;
-        if (!S_ISREG(reached.st_mode)) return place;  // a device, a pipe, a folder: the writer's to open
-        if (::fstatat(asked.fd.get(), base.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        Folder leads_to;
-        std::string target = base;
-        if (S_ISLNK(own.st_mode)) {
-            if (through_a_descriptor(asked.name + "/" + base)) return place;  // standard output by a name
-            // The file the open reached, by the name the kernel gives it in its own folder.
-            const std::string where = kernel_path(reached_fd.get(), absolute + "/" + base);
-            if (where.empty()) return place;
-            leads_to = hold_folder(folder_of(where), folder_of(where));
-            target = base_of(where);
-            if (!leads_to || ::fstatat(leads_to.fd.get(), target.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !same_file(own, reached))
-                continue;
-        } else if (!S_ISREG(own.st_mode)) {
-            continue;
-        }
-        Folder& folder = leads_to ? leads_to : asked;
+        if (!end.exists || !same_file(end.status, reached)) continue;
         // One this process may not write (asked for its effective ids, as its open is) is the
         // writer's to refuse; one of another owner, or of a group this process cannot give, is
         // written in place: a new file would keep neither.
-        if (::faccessat(folder.fd.get(), target.c_str(), W_OK, AT_EACCESS) != 0) {
+        if (call([&] { return ::faccessat(folder.fd.get(), end.name.c_str(), W_OK, AT_EACCESS); }) != 0) {
             if (errno == ENOENT) continue;  // renamed away since the look
             return place;
         }
         place.folder = std::move(folder);
-        place.target = target;
-        place.through_folder = true;
-        if (!may_stand_in(own)) return place;
+        place.target = end.name;
+        if (!may_stand_in(end.status)) return place;
         place.existed = true;
-        place.old = own;
+        place.old = end.status;
         break;
     }
-    if (on_a_kernel_file_system(place.folder.fd.get()) ||
-        (place.existed && on_a_kernel_file_system(reached_fd.get())))
+    if (on_a_kernel_file_system(place.folder.fd.get()) || (place.existed && on_a_kernel_file_system(reached_fd.get())))
         return place;
     if (append_only(place.folder) || keeps_its_entries(place.folder.fd.get())) {
-        place.made = NewEntry();  // nothing a write makes there can go again
+        place.make = false;  // nothing a write makes there can go again
         return place;
     }
     place.way = Way::replace;
@@ -456,57 +395,57 @@ Place place_of(py::handle os, py::handle path) {
 
 void in_place(py::handle os, const Place& place, const std::function<void(py::handle)>& write) {
     const Made made = make_first(place);
+    const py::object handed = place.handed(os);
     try {
-        write(place.handed(os));
+        write(handed);
     } catch (...) {
-        made.remove();
+        made.remove(os);
         throw;
     }
-    made.finish();
+    if (made.written()) return;
+    // A write that wrote nothing leaves nothing, and says so.
+    made.remove(os);
+    fail(ENOENT, handed);
 }
 
-void copy_in_place(py::handle os, int source, const Folder& folder, const std::string& target) {
-    struct stat new_status;
-    if (::fstat(source, &new_status) != 0) raise_os_error(PyExc_OSError, errno, text(os, target));
-    const Descriptor out(os.attr("open")(text(os, target), flag(os, "O_WRONLY") | flag(os, "O_CLOEXEC"),
-                                         py::arg("dir_fd") = folder.fd.get()));
+void copy_in_place(py::handle os, int source, const Folder& folder, const std::string& target,
+                   const struct stat& checked) {
+    struct stat new_status, status;
+    if (::fstat(source, &new_status) != 0) fail(errno, text(os, target));
+    // The file checked and no other: never a link or a pipe put in its place since.
+    const Descriptor out(os.attr("open")(
+        text(os, target), flag(os, "O_WRONLY") | flag(os, "O_CLOEXEC") | flag(os, "O_NOFOLLOW") | flag(os, "O_NONBLOCK"),
+        py::arg("dir_fd") = folder.fd.get()));
     const int fd = out.get();
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !same_file(status, checked)) fail(ESTALE, text(os, target));
     int failed = 0;
-    {
-        py::gil_scoped_release release;
 #if defined(FALLOC_FL_KEEP_SIZE)
-        // Room for the whole new file first, so that a full disk stops the write before any
-        // of the old file is lost.
-        if (new_status.st_size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_status.st_size) != 0 &&
-            !(errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
-            failed = errno;
+    // Room for the whole new file first, so that a full disk stops the write before any of the
+    // old file is lost.
+    if (new_status.st_size > 0 && call([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_status.st_size); }) != 0 &&
+        !one_of(errno, {EOPNOTSUPP, ENOSYS, EINVAL}))
+        failed = errno;
 #endif
-        std::vector<char> buffer(1 << 20);
-        off_t offset = 0;
-        while (!failed) {
-            const ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
-            if (got < 0) {
-                if (errno != EINTR) failed = errno;
-                continue;
-            }
-            if (got == 0) break;
-            for (ssize_t done = 0; done < got && !failed;) {
-                const ssize_t put = ::pwrite(fd, buffer.data() + done, static_cast<size_t>(got - done), offset + done);
-                if (put < 0) {
-                    if (errno != EINTR) failed = errno;
-                } else {
-                    done += put;
-                }
-            }
-            offset += got;
+    std::vector<char> buffer(1 << 20);
+    off_t offset = 0;
+    while (!failed) {
+        const ssize_t got = call([&] { return ::pread(source, buffer.data(), buffer.size(), offset); });
+        if (got < 0) failed = errno;
+        if (got <= 0) break;
+        for (ssize_t done = 0; done < got && !failed;) {
+            const ssize_t put = call([&] {
+                return ::pwrite(fd, buffer.data() + done, static_cast<size_t>(got - done), offset + done);
+            });
+            if (put < 0) failed = errno;
+            else done += put;
         }
-        if (!failed && ::ftruncate(fd, offset) != 0) failed = errno;
-        // A failed copy gives back the room it took past the old end (a truncation to the
-        // file's own length frees what was reserved beyond it).
-        struct stat now;
-        if (failed && ::fstat(fd, &now) == 0) (void)::ftruncate(fd, now.st_size);
+        offset += got;
     }
-    if (failed) raise_os_error(PyExc_OSError, failed, text(os, target));
+    if (!failed && call([&] { return ::ftruncate(fd, offset); }) != 0) failed = errno;
+    // A failed copy gives back the room it took past the old end (a truncation to the file's
+    // own length frees what was reserved beyond it).
+    if (failed && ::fstat(fd, &status) == 0) (void)call([&] { return ::ftruncate(fd, status.st_size); });
+    if (failed) fail(failed, text(os, target));
     os.attr("fsync")(out.number());
 }
 

@@ -26,7 +26,7 @@ namespace kit::files {
 namespace {
 
 // How a hidden folder is opened to be held: the folder itself, never what a link names.
-constexpr int kHeld = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+constexpr int kHeld = O_RDONLY | O_DIRECTORY;  // open_lent adds O_NOFOLLOW and O_CLOEXEC
 
 // A stable hash (FNV-1a, 32 bits) of a file's name as 8 hex digits: in the name of a hidden
 // folder it tells the folders of this file from those of another with the same 40 first
@@ -71,11 +71,13 @@ void empty(int fd, int depth = 0) {
     }
     ::closedir(dir);
     for (const std::string& name : names) {
-        if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 64) continue;
-        const Descriptor sub(::openat(fd, name.c_str(), kHeld));
+        if (call([&] { return ::unlinkat(fd, name.c_str(), 0); }) == 0 || (errno != EISDIR && errno != EPERM) ||
+            depth > 64)
+            continue;
+        const Descriptor sub = open_lent(fd, name, kHeld, S_IRWXU, true);
         if (!sub) continue;
         empty(sub.get(), depth + 1);
-        if (is_entry(fd, name, sub.get())) (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        if (is_entry(fd, name, sub.get())) (void)call([&] { return ::unlinkat(fd, name.c_str(), AT_REMOVEDIR); });
     }
 }
 
@@ -84,13 +86,14 @@ enum class Found { nothing, removed, running, kept };
 
 // Removes the hidden folder `name` of `folder` when it is a folder of this user's whose lock can
 // be taken: the write that made it holds the lock while it runs, and the kernel drops it when the
-// process dies, so a folder that can be locked is one a killed write left.
+// process dies, so a folder that can be locked is one a killed write left. One a umask left
+// without its owner's bits gets them back first.
 Found remove_if_left(py::handle fcntl, const Folder& folder, const std::string& name) {
     struct stat status;
-    if (::fstatat(folder.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (call([&] { return ::fstatat(folder.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0)
         return errno == ENOENT ? Found::nothing : Found::kept;
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return Found::kept;
-    const Descriptor fd(::openat(folder.fd.get(), name.c_str(), kHeld));
+    const Descriptor fd = open_lent(folder.fd.get(), name, kHeld, S_IRWXU, true);
     if (!fd) return errno == ENOENT ? Found::nothing : Found::kept;
     if (held_by_another(fcntl, fd)) return Found::running;
     // Still the folder locked, not one that took its name since.
@@ -100,7 +103,8 @@ Found remove_if_left(py::handle fcntl, const Folder& folder, const std::string& 
         empty(fd.get());
     }
     if (!is_entry(folder.fd.get(), name, fd.get())) return Found::kept;
-    return ::unlinkat(folder.fd.get(), name.c_str(), AT_REMOVEDIR) == 0 ? Found::removed : Found::kept;
+    return call([&] { return ::unlinkat(folder.fd.get(), name.c_str(), AT_REMOVEDIR); }) == 0 ? Found::removed
+                                                                                                : Found::kept;
 }
 
 // The probe of one name, for clean-up: what cannot be looked at or removed is kept.
@@ -141,11 +145,12 @@ bool made_with_owner_bits(int folder, const std::string& name, int mask, int& co
 #if defined(__linux__) && defined(CLONE_FS)
     bool unshared = false;
     try {
+        py::gil_scoped_release release;
         std::thread([&] {
             if (::unshare(CLONE_FS) != 0) return;
             unshared = true;
             ::umask(static_cast<mode_t>(mask & ~S_IRWXU));
-            code = ::mkdirat(folder, name.c_str(), S_IRWXU) == 0 ? 0 : errno;
+            code = call([&] { return ::mkdirat(folder, name.c_str(), S_IRWXU); }) == 0 ? 0 : errno;
         }).join();
     } catch (const std::system_error&) {
         return false;  // no thread to be had
@@ -161,30 +166,17 @@ bool made_with_owner_bits(int folder, const std::string& name, int mask, int& co
 // the set-group-ID bit it takes from a folder of a group this process is not of, and the umask
 // takes the owner's bits, it is made by a thread whose umask leaves them: the new file then gets
 // the group a plain open there gives. Anywhere else the owner's bits are given back once the
-// folder is held (give_owner_bits).
+// folder is held (claim).
 void make_folder(py::handle os, const Folder& folder, const std::string& name, const struct stat& parent) {
     if ((parent.st_mode & S_ISGID) && !may_give_group(parent.st_gid)) {
         const int mask = current_umask();
         int code = 0;
         if (mask >= 0 && (mask & S_IRWXU) && made_with_owner_bits(folder.fd.get(), name, mask, code)) {
             if (code == 0) return;
-            errno = code;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text(os, name).ptr());
-            throw py::error_already_set();
+            fail(code, text(os, name));
         }
     }
     os.attr("mkdir")(text(os, name), 0700, py::arg("dir_fd") = folder.fd.get());
-}
-
-// The owner's bits for the held hidden folder where the umask took them; -1, or the group it
-// lost to that chmod (the set-group-ID bit, dropped for a process not of the folder's group).
-long long give_owner_bits(py::handle os, int fd, const struct stat& parent) {
-    struct stat made;
-    if (::fstat(fd, &made) != 0 || (made.st_mode & S_IRWXU) == S_IRWXU) return -1;
-    quietly([&] { os.attr("chmod")(py::int_(fd), static_cast<int>(S_IRWXU | (made.st_mode & S_ISGID))); });
-    struct stat now;
-    if ((made.st_mode & S_ISGID) && ::fstat(fd, &now) == 0 && !(now.st_mode & S_ISGID)) return parent.st_gid;
-    return -1;
 }
 
 // Makes `name` this write's folder and holds it (locked): false where the name stays taken (by a
@@ -192,32 +184,31 @@ long long give_owner_bits(py::handle os, int fd, const struct stat& parent) {
 // than the name's being taken goes on to the caller.
 bool claim(Scratch& scratch, const std::string& name, bool& running) {
     py::handle os = scratch.os, fcntl = scratch.fcntl;
-    const Folder& folder = *scratch.folder;
+    const int at = scratch.folder->fd.get();
     struct stat parent {};
-    (void)::fstat(folder.fd.get(), &parent);
+    (void)::fstat(at, &parent);
     for (int attempt = 0; attempt < 100; ++attempt) {
+        // A descriptor kept for the folder before it is made: none is made that this write
+        // cannot hold, and so remove again.
+        Descriptor spare(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+        if (!spare) fail(errno, text(os, name));
         try {
-            make_folder(os, folder, name, parent);
+            make_folder(os, *scratch.folder, name, parent);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError)) throw;
-            const Found found = probe(fcntl, folder, name);
+            const Found found = probe(fcntl, *scratch.folder, name);
             if (found == Found::removed || found == Found::nothing) continue;
             running = running || found == Found::running;
             return false;
         }
-        Descriptor held(::openat(folder.fd.get(), name.c_str(), kHeld));
-        if (!held && errno == EACCES) {
-            // A umask that took the owner's read bit: given back by name, then held.
-            quietly([&] { os.attr("chmod")(text(os, name), 0700, py::arg("dir_fd") = folder.fd.get()); });
-            held = Descriptor(::openat(folder.fd.get(), name.c_str(), kHeld));
-        }
+        spare.reset();
+        // The owner's bits where the umask took them, given back through the held descriptor.
+        Descriptor held = open_lent(at, name, kHeld, S_IRWXU, true);
         if (!held) {
             // Gone since the mkdir (another write's clean-up took it for a killed write's): what
-            // stands at the name now is not this write's to touch. No descriptor to be had: the
-            // folder is left to a later write's clean-up, since without one no removal can be
-            // checked to remove this write's own folder.
+            // stands at the name now is not this write's to touch.
             if (errno == ENOENT) continue;
-            raise_os_error(PyExc_OSError, errno, text(os, name));
+            fail(errno, text(os, name));
         }
         // Where the file system takes no lock, no later write takes one to remove the folder.
         // Held already: another write's clean-up removed this folder since the mkdir and that
@@ -231,8 +222,12 @@ bool claim(Scratch& scratch, const std::string& name, bool& running) {
             }
         }
         // A later write's clean-up may have removed the folder between the mkdir and the lock.
-        if (!is_entry(folder.fd.get(), name, held.get())) continue;
-        scratch.lost_group = give_owner_bits(os, held.get(), parent);
+        if (!is_entry(at, name, held.get())) continue;
+        // The set-group-ID bit of a folder of a group this process is not of, dropped by the
+        // chmod that gave the owner its bits back: new files there get this process's group.
+        struct stat made;
+        if ((parent.st_mode & S_ISGID) && ::fstat(held.get(), &made) == 0 && !(made.st_mode & S_ISGID))
+            scratch.lost_group = parent.st_gid;
         scratch.held = std::move(held);
         scratch.name = name;
         return true;
@@ -240,9 +235,11 @@ bool claim(Scratch& scratch, const std::string& name, bool& running) {
     return false;
 }
 
+}  // namespace
+
 std::string slot_name(const std::string& form, const std::string& part) { return form + part + ".tmp"; }
 
-}  // namespace
+std::string random_part(py::handle os) { return os.attr("urandom")(4).attr("hex")().cast<std::string>(); }
 
 Forms forms_of(py::handle os, const std::string& target_base) {
     const std::string hash = name_hash(target_base);
@@ -252,54 +249,43 @@ Forms forms_of(py::handle os, const std::string& target_base) {
     return {"." + cut + "." + hash + ".", "." + hash + "."};
 }
 
-py::object Scratch::path(const std::string& entry) const { return folder->path(os, name + "/" + entry); }
+Scratch::Scratch(py::handle os, const Folder& folder, std::string form)
+    : os(py::reinterpret_borrow<py::object>(os)), folder(&folder), form(std::move(form)) {
+    quietly([&] { fcntl = import("fcntl"); });
+}
 
-void Scratch::take() {
+bool Scratch::take(const std::string& part) {
     double pause = 0.001;
+    int slot = -1;
     for (;;) {
         bool running = false;
-        for (int k = 0; k < kSlots; ++k) {
-            trying = slot_name(form, std::to_string(k));
-            if (name.empty()) {
-                claim(*this, trying, running);
-            } else {
-                struct stat status;
-                if (::fstatat(folder->fd.get(), trying.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-                    probe(fcntl, *folder, trying);
-            }
+        if (!part.empty()) {
+            trying = slot_name(form, part);
+            if (!claim(*this, trying, running) && !running) return false;  // no turns to be had
         }
-        if (!name.empty()) break;
-        if (!running) {
+        for (int k = 0; part.empty() && k < kSlots && name.empty(); ++k) {
+            trying = slot_name(form, std::to_string(k));
+            if (claim(*this, trying, running)) slot = k;
+        }
+        if (part.empty() && name.empty() && !running) {
             // Every slot taken by what no write removes (or no locks to tell): a name of this
             // write's own, which no later write finds.
             for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
-                trying = slot_name(form, os.attr("urandom")(4).attr("hex")().cast<std::string>());
+                trying = slot_name(form, random_part(os));
                 bool unused = false;
                 claim(*this, trying, unused);
             }
-            if (name.empty()) raise_os_error(PyExc_FileExistsError, EEXIST, text(os, trying));
-            break;
+            if (name.empty()) fail(EEXIST, text(os, trying));
         }
+        if (!name.empty()) break;
         import("time").attr("sleep")(pause);  // one of the running writes ends soon
         pause = std::min(pause * 2, 0.05);
     }
-    // The other form's slots: what a killed write of a name of the other length left.
-    for (int k = 0; k < kSlots; ++k) {
-        const std::string other = slot_name(other_form, std::to_string(k));
-        struct stat status;
-        if (::fstatat(folder->fd.get(), other.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) probe(fcntl, *folder, other);
-    }
-}
-
-void Scratch::take_turn() {
-    double pause = 0.001;
-    trying = slot_name(form, part);
-    for (;;) {
-        bool running = false;
-        if (claim(*this, trying, running) || !running) return;  // taken, or no turns to be had
-        import("time").attr("sleep")(pause);  // the running write's copy ends soon
-        pause = std::min(pause * 2, 0.05);
-    }
+    // What killed writes left in the slots above this one, up to the first free one: slots are
+    // taken lowest first, so a write looks up no more names than the writes of its file need.
+    for (int k = slot + 1; slot >= 0 && k < kSlots; ++k)
+        if (probe(fcntl, *folder, slot_name(form, std::to_string(k))) == Found::nothing) break;
+    return true;
 }
 
 void Scratch::remove() {

@@ -73,15 +73,24 @@ void save_and_clear(py::handle path, bool cla) {
     ChartFile chart = chart_file(plt, path);
     py::dict as;  // savefig's format=, for a path
     if (!chart.format.is_none()) as["format"] = chart.format;
-    // A save that fails (a full disk, a file-size limit) or is killed leaves the chart that was there.
-    kit::write_replacing(chart.name, [&](py::handle file) {
-        try {
-            plt.attr("savefig")(file, py::arg("bbox_inches") = "tight", **as);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed save
-            plt.attr("savefig")(file, **as);
-        }
-    });
+    // A save that fails (a full disk, a file-size limit) or is killed leaves the chart that was
+    // there. savefig is handed the new file open, never a name: the image library resolves a
+    // name again, which could reach another folder than the one the write holds.
+    kit::write_replacing(
+        chart.name,
+        [&](py::handle file) {
+            try {
+                plt.attr("savefig")(file, py::arg("bbox_inches") = "tight", **as);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed save
+                if (!py::isinstance<py::str>(file) && !file.is(chart.name)) {  // the retry starts from an empty file
+                    file.attr("seek")(0);
+                    file.attr("truncate")();
+                }
+                plt.attr("savefig")(file, **as);
+            }
+        },
+        kit::Handed::file);
     plt.attr("clf")();
     if (cla) plt.attr("cla")();
 }

@@ -48,12 +48,16 @@ def test_the_writer_writes_a_file_of_the_target_s_name_in_a_hidden_folder_beside
 
 def test_the_folder_is_its_owner_s_whatever_the_umask(here):
     seen = []
+
+    def write(path):
+        seen.append(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode))
+        open(path, "wb").write(b"the new file")
     old = os.umask(0o777)
     try:
-        kit.write_replacing("table.csv", lambda path: seen.append(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode)))
+        kit.write_replacing("table.csv", write)
     finally:
         os.umask(old)
-    assert seen == [0o700] and names() == []
+    assert seen == [0o700] and names() == ["table.csv"] and mode_of("table.csv") == 0
 
 
 def test_every_running_write_has_a_folder_of_its_own_and_one_past_the_slots_waits(here):
@@ -111,11 +115,13 @@ def test_an_interrupt_in_the_writer_goes_on_and_leaves_the_old_file(here):
 
 
 @pytest.mark.parametrize("existed", [True, False])
-def test_a_writer_that_writes_nothing_changes_nothing(here, existed):
+def test_a_writer_that_writes_nothing_fails_and_changes_nothing(here, existed):
     if existed:
         open("chart.png", "wb").write(b"the last chart")
     write = Writer(content=None)  # a stand-in that only records its call
-    kit.write_replacing("chart.png", write)
+    with pytest.raises(FileNotFoundError) as raised:  # success only once a new file took the name
+        kit.write_replacing("chart.png", write)
+    assert raised.value.filename == "chart.png" and ".tmp" not in str(raised.value)
     assert len(write.paths) == 1
     assert names() == (["chart.png"] if existed else [])
     if existed:
@@ -220,7 +226,7 @@ def test_a_file_with_hard_links_is_replaced_and_its_other_names_keep_the_old_one
     os.link("table.csv", "snapshot.csv")  # a snapshot made by links, as `cp -al` makes one
     write = Writer()
     kit.write_replacing("table.csv", write)
-    assert SCRATCH.match(os.path.basename(os.path.dirname(write.paths[0])))
+    assert SCRATCH.match(os.path.basename(os.path.dirname(write.reached[0])))
     assert open("table.csv", "rb").read() == b"the new file" and open("snapshot.csv", "rb").read() == b"old"
     assert mode_of("table.csv") == 0o604 and names() == ["snapshot.csv", "table.csv"]
 
@@ -553,8 +559,10 @@ def test_a_long_path_is_written_where_its_hidden_folder_fits(here, length):
     write = Writer()
     if LONG_PATHS[length] == "written":
         kit.write_replacing(path, write)
-        (handed,) = write.paths
-        assert os.path.basename(handed) == "labels.csv" and SCRATCH.match(os.path.basename(os.path.dirname(handed)))
+        # (a path this long resolves to no text a call takes: then only through /proc/self/fd)
+        (handed,) = write.reached
+        assert os.path.basename(handed) == "labels.csv"
+        assert handed.startswith("/proc/self/fd/") or SCRATCH.match(os.path.basename(os.path.dirname(handed)))
         assert open(path, "rb").read() == b"the new file"
     else:
         with pytest.raises(OSError) as raised:
@@ -640,7 +648,8 @@ def test_many_writes_of_one_file_at_once_each_land_whole(here):
 def slot_names(target):
     """The names of the hidden folders of `target`'s slots, from a write that shows its own."""
     seen = []
-    kit.write_replacing(target, lambda path: seen.append(os.path.basename(os.path.dirname(path))))
+    kit.write_replacing(target, lambda path: seen.append(os.path.basename(os.path.dirname(reached(path)))) or
+                        open(path, "wb").write(b"a table"))
     match = SCRATCH.match(seen[0])
     assert match["slot"] == "0"
     return [seen[0][:match.start("slot")] + f"{k}.tmp" for k in range(8)]
@@ -690,7 +699,7 @@ def test_a_write_whose_slots_are_all_taken_by_what_it_cannot_remove_takes_a_fold
         if platform:
             platform(m)
         kit.write_replacing("table.csv", write)
-    (handed,) = write.paths
+    (handed,) = write.reached
     own = os.path.basename(os.path.dirname(handed))
     assert SCRATCH.match(own)["slot"] not in "01234567" and own not in slots
     assert open("table.csv", "rb").read() == b"the new file" and names() == sorted(slots + ["table.csv"])
@@ -825,12 +834,15 @@ def test_a_file_that_cannot_be_renamed_over_gets_the_new_bytes_in_place(here, mo
     with monkeypatch.context() as m:
         m.setattr(os, "replace", refusing_rename(code))
         kit.write_replacing("view.csv", write)
-        with pytest.raises(OSError) as raised:  # no old file: nothing to write into
+        if code == errno.EPERM:  # a folder that renames nothing: a new file is written in place
             kit.write_replacing("new.csv", write)
+        else:
+            with pytest.raises(OSError) as raised:  # no old file: nothing to write into
+                kit.write_replacing("new.csv", write)
+            assert (raised.value.errno, raised.value.filename) == (code, "new.csv")
     assert write.paths[0] != "view.csv" and open("table.csv", "rb").read() == b"the new file"
     assert os.stat("table.csv").st_ino == inode and mode_of("table.csv") == 0o604
-    assert (raised.value.errno, raised.value.filename) == (code, "new.csv")
-    assert names() == ["table.csv", "view.csv"]
+    assert names() == (["new.csv", "table.csv", "view.csv"] if code == errno.EPERM else ["table.csv", "view.csv"])
 
 
 @pytest.mark.parametrize("code", [errno.EMFILE, errno.EACCES, errno.ENOSPC], ids=errno.errorcode.get)
@@ -1010,7 +1022,7 @@ def test_a_file_in_dev_shm_is_replaced_like_any_other(monkeypatch):
         inode = os.stat(path).st_ino
         write = Writer()
         kit.write_replacing(path, write)
-        assert SCRATCH.match(os.path.basename(os.path.dirname(write.paths[0])))
+        assert SCRATCH.match(os.path.basename(os.path.dirname(write.reached[0])))
         assert open(path, "rb").read() == b"the new file" and os.stat(path).st_ino != inode
         assert names(folder) == ["labels.csv"]
     finally:

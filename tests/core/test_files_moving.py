@@ -169,26 +169,27 @@ class HalfWriter:
 
 
 # view.csv -> table.csv, which is missing: (what the writer writes first, what happens then,
-# whether it fails, what is then beside the link)
+# the error the write ends with, what is then beside the link). A writer that wrote nothing
+# fails too: nothing took the name.
 DANGLING = {
-    "a second program saves the file meanwhile": (b"half a tab", second_program, True,
+    "a second program saves the file meanwhile": (b"half a tab", second_program, errno.ENOSPC,
                                                   {"table.csv": b"the second program's table"}),
-    "nothing else happens": (b"half a tab", None, True, {}),
-    "the writer writes nothing": (None, None, False, {}),
-    "the write succeeds": (b"the new ", None, False, {"table.csv": b"the new table"}),
+    "nothing else happens": (b"half a tab", None, errno.ENOSPC, {}),
+    "the writer writes nothing": (None, None, errno.ENOENT, {}),
+    "the write succeeds": (b"the new ", None, None, {"table.csv": b"the new table"}),
 }
 
 
 @pytest.mark.parametrize("case", DANGLING)
 def test_a_write_through_a_dangling_link_removes_only_what_it_made(here, case):
-    first, meanwhile, fails, expected = DANGLING[case]
+    first, meanwhile, error, expected = DANGLING[case]
     os.symlink("table.csv", "view.csv")
-    write = HalfWriter(first, meanwhile, OSError(errno.ENOSPC, "No space left on device") if fails else None,
-                       rest=b"table")
-    if fails:
+    write = HalfWriter(first, meanwhile, OSError(errno.ENOSPC, "No space left on device") if error == errno.ENOSPC
+                       else None, rest=b"table")
+    if error:
         with pytest.raises(OSError) as raised:
             kit.write_replacing("view.csv", write)
-        assert raised.value.errno == errno.ENOSPC  # the writer's own error reaches the caller
+        assert raised.value.errno == error  # the writer's own error reaches the caller
     else:
         kit.write_replacing("view.csv", write)
     assert len(write.paths) == 1 and os.readlink("view.csv") == "table.csv"
@@ -412,5 +413,5 @@ def test_an_interrupt_right_after_the_folder_is_taken_leaves_nothing_and_lets_it
     assert interrupted and names() == ["table.csv"] and open("table.csv", "rb").read() == b"the last table"
     write = Writer()
     kit.write_replacing("table.csv", write)  # the folder's lock was let go: its slot is free again
-    assert SCRATCH.match(os.path.basename(os.path.dirname(write.paths[0])))["slot"] == "0"
+    assert SCRATCH.match(os.path.basename(os.path.dirname(write.reached[0])))["slot"] == "0"
     assert names() == ["table.csv"] and open("table.csv", "rb").read() == b"the new file"

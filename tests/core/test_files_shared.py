@@ -583,7 +583,7 @@ for line in sys.stdin:
     handed = []
 
     def writer(path):
-        handed.append(os.fsdecode(path))
+        handed.append(os.path.realpath(path))
         with open(path, "wb") as f:
             f.write(line.strip().encode())
     try:

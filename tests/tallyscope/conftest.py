@@ -70,7 +70,12 @@ class Saved(Recorder):
         # where the handed file lies, told now: it may be reached through a descriptor the
         # project holds only while it writes
         self.places = getattr(self, "places", {})
-        self.places[id(args)] = os.path.realpath(args[0])  # by the call's own arguments, kept in calls
+        if hasattr(args[0], "write"):  # the new file, open: where its descriptor leads
+            real = os.readlink(f"/proc/self/fd/{args[0].fileno()}")
+            self.places[id(args)] = (real, self.content(real))  # by the call's own arguments, kept in calls
+            args[0].write(self.content(real).encode())
+            return
+        self.places[id(args)] = (os.path.realpath(args[0]), self.content(args[0]))
         folder = os.path.dirname(args[0])
         if folder:
             os.makedirs(folder, exist_ok=True)
@@ -86,14 +91,14 @@ class Saved(Recorder):
         """The calls, each with the file its chart ended up in, relative to the working folder
         (None where no file holds it): the file of its name in the folder it was handed, or in
         the one above, where the project puts the new file in the chart's place."""
-        def place(path, real):
+        def place(real, content):
             folder, name = os.path.split(real)
             for where in (folder, os.path.dirname(folder)):
                 found = os.path.join(where, name)
-                if os.path.isfile(found) and open(found).read() == self.content(path):
+                if os.path.isfile(found) and open(found).read() == content:
                     return os.path.relpath(found)
             return None
-        return [((place(args[0], self.places[id(args)]),) + tuple(args[1:]), kwargs) for args, kwargs in self.calls]
+        return [((place(*self.places[id(args)]),) + tuple(args[1:]), kwargs) for args, kwargs in self.calls]
 
 
 @pytest.fixture

@@ -1,12 +1,14 @@
-"""The package's import hook for the tensor modules: beside PyTorch's libraries each module's
-set-up imports its libraries in its own order; away from them (an install into another
-folder) the package imports those its set-up puts before torch, then torch, as the module
-loads. Either way a missing library fails first with its own error. Finding a module imports
-nothing, and a reload keeps one hook. Every import runs in a child process."""
+"""The package's import hook for the tensor modules: wherever the package is installed, the
+libraries each module's set-up imports before torch are imported in that order, then torch, as
+the module loads, so a missing one fails first with its own error before PyTorch's libraries are
+mapped. The module file's section headers play no part, as they play none for the loader.
+Finding a module imports nothing, and a reload keeps one hook. Every import runs in a child
+process."""
 import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -40,7 +42,10 @@ BLOCKED_IMPORT = textwrap.dedent("""
         print(type(e).__name__, e)
     else:
         print("loaded")
-    print(sorted({{n for n in sys.modules if n == "torch" or n.startswith("torch.")}})[:3])
+    with open("/proc/self/maps") as maps:
+        mapped = {{line.split()[-1].rsplit("/", 1)[-1] for line in maps}}
+    print(sorted({{n for n in sys.modules if n == "torch" or n.startswith("torch.")}})[:3],
+          sorted(mapped & {{"libc10.so", "libtorch_cpu.so"}}))
 """)
 
 
@@ -96,10 +101,10 @@ BEFORE_TORCH = [
 
 @pytest.mark.parametrize("module, blocked", BEFORE_TORCH)
 @pytest.mark.parametrize("where", ["checkout", "beside_torch", "away"])
-def test_a_library_missing_before_torch_fails_first_and_torch_is_never_imported(
+def test_a_library_missing_before_torch_fails_first_and_torch_is_never_imported_nor_mapped(
         request, where, module, blocked):
     path = package_folder(request, where)
-    assert run(BLOCKED_IMPORT.format(blocked=blocked, module=module), path) == [missing(blocked), "[]"]
+    assert run(BLOCKED_IMPORT.format(blocked=blocked, module=module), path) == [missing(blocked), "[] []"]
 
 
 # (module, a library its set-up imports after torch)
@@ -116,17 +121,61 @@ def test_a_library_missing_after_torch_gives_its_own_error(request, where, modul
     assert run(BLOCKED_IMPORT.format(blocked=blocked, module=module), path)[0] == missing(blocked)
 
 
+# A library each module's set-up imports before torch.
+FIRST_BLOCKED = {"boxwright": "cv2", "maskwright": "gc", "classification": "tqdm"}
+
+# With the library blocked the import fails; without it a second import loads the module.
+BLOCKED_THEN_LOADED = BLOCKED_IMPORT + textwrap.dedent("""
+    sys.meta_path.remove(blocker)
+    from wendrel_utils import {module}
+    print({module}.__file__.startswith({folder!r}), "torch" in sys.modules, "torch" in vars({module}))
+""")
+
+
+def blocked_then_loaded(module, folder):
+    return run(BLOCKED_THEN_LOADED.format(blocked=FIRST_BLOCKED[module], module=module, folder=str(folder)),
+               folder)
+
+
 @pytest.mark.parametrize("module", TENSOR_MODULES)
 def test_a_module_away_from_torch_loads_after_torch_and_a_second_import_after_a_failed_one_works(
         away, module):
-    blocked = {"boxwright": "cv2", "maskwright": "gc", "classification": "tqdm"}[module]
-    code = BLOCKED_IMPORT.format(blocked=blocked, module=module) + textwrap.dedent("""
-        sys.meta_path.remove(blocker)
-        from wendrel_utils import {module}
-        print({module}.__file__.startswith({folder!r}), "torch" in sys.modules, "torch" in vars({module}))
-    """).format(module=module, folder=str(away))
-    lines = run(code, away)
-    assert lines == [missing(blocked), "[]", "True True True"]
+    assert blocked_then_loaded(module, away) == [missing(FIRST_BLOCKED[module]), "[] []", "True True True"]
+
+
+# Damage to a 64-bit little-endian module file that the loader, which reads the program headers
+# only, never sees.
+def without_section_headers(elf):
+    """No section header table (e_shoff, e_shnum, e_shstrndx zero), as a stripping tool may leave."""
+    elf[0x28:0x30] = bytes(8)
+    elf[0x3C:0x40] = bytes(4)
+
+
+def oversized_dynamic_section(elf):
+    """The dynamic section's sh_size far beyond the file's end."""
+    shoff, = struct.unpack_from("<Q", elf, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", elf, 0x3A)
+    for header in range(shoff, shoff + shnum * shentsize, shentsize):
+        if struct.unpack_from("<I", elf, header + 4) == (6,):  # SHT_DYNAMIC
+            struct.pack_into("<Q", elf, header + 0x20, 1 << 62)
+            return
+    raise AssertionError("no dynamic section")
+
+
+@pytest.mark.parametrize("damage", [without_section_headers, oversized_dynamic_section])
+@pytest.mark.parametrize("module", TENSOR_MODULES)
+def test_a_module_file_with_damaged_section_headers_imports_as_the_intact_one(
+        tmp_path, beside_torch, module, damage):
+    # Beside torch, where the module's own search path finds PyTorch's libraries.
+    folder = tmp_path / "site"
+    shutil.copytree(beside_torch, folder, symlinks=True)
+    file, = (folder / "wendrel_utils").glob(module + ".*.so")
+    elf = bytearray(file.read_bytes())
+    damage(elf)
+    file.write_bytes(elf)
+    damaged = blocked_then_loaded(module, folder)
+    assert damaged == blocked_then_loaded(module, beside_torch)
+    assert damaged == [missing(FIRST_BLOCKED[module]), "[] []", "True True True"]
 
 
 @pytest.mark.parametrize("module", TENSOR_MODULES)

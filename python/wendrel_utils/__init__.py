@@ -4,74 +4,20 @@ Modules: boxwright, maskwright, augmentation, recognition, classification, tally
 utilities. Import each by its own name, e.g. ``from wendrel_utils import boxwright``.
 """
 import importlib
-import os
-import struct
 import sys
 from importlib.abc import Loader, MetaPathFinder
 
 # The modules that link PyTorch's libraries, each with what its set-up imports before torch, in
-# its order (`import x`, or `from x import y` as (x, y)). Their search path finds PyTorch's
-# libraries only beside the package (site-packages, or the project's .venv); anywhere else the
-# loader finds them by name once torch has loaded them, so as such a module loads these are
-# imported in that order, then torch: a missing one still fails first, as in the set-up.
+# its order (`import x`, or `from x import y` as (x, y)). Wherever the package is installed, these
+# are imported in that order, then torch, before such a module loads: a missing one fails first
+# with the set-up's own error, before the loader maps PyTorch's libraries; and where the module's
+# search path does not reach those, the loader finds them by name, torch having loaded them.
 _LINK_TORCH = {
     __name__ + ".boxwright": ["gc", "cv2", "json", "traceback", "numpy", "albumentations", ("PIL", "ExifTags"),
                               ("collections", "Counter")],
     __name__ + ".maskwright": ["gc"],
     __name__ + ".classification": ["numpy", ("tqdm", "tqdm")],
 }
-
-
-def _search_path(path):
-    """The folders a shared library names for its dependencies (DT_RUNPATH, else DT_RPATH),
-    read from its ELF file; [] for a file that names none or is no ELF file."""
-    try:
-        with open(path, "rb") as f:
-            def read(offset, size):
-                f.seek(offset)
-                data = f.read(size)
-                if len(data) != size:
-                    raise ValueError("truncated")
-                return data
-
-            ident = read(0, 16)
-            if ident[:4] != b"\x7fELF" or ident[4] not in (1, 2) or ident[5] not in (1, 2):
-                return []
-            wide, order = ident[4] == 2, "<" if ident[5] == 1 else ">"
-            word, entry = ("Q", "q") if wide else ("I", "i")
-            shoff, = struct.unpack(order + word, read(0x28 if wide else 0x20, 8 if wide else 4))
-            shentsize, shnum = struct.unpack(order + "HH", read(0x3A if wide else 0x2E, 4))
-            header = order + ("IIQQQQIIQQ" if wide else "IIIIIIIIII")
-
-            def section(index):  # (type, offset, size, link)
-                fields = struct.unpack(header, read(shoff + index * shentsize, struct.calcsize(header)))
-                return fields[1], fields[4], fields[5], fields[6]
-
-            for index in range(shnum):
-                kind, offset, size, link = section(index)
-                if kind != 6:  # SHT_DYNAMIC
-                    continue
-                pair = order + entry + word
-                tags = dict(struct.iter_unpack(pair, read(offset, size - size % struct.calcsize(pair))))
-                value = tags.get(29, tags.get(15))  # DT_RUNPATH wins over DT_RPATH
-                if value is None:
-                    return []
-                _, strings, size, _ = section(link)
-                text = read(strings + value, max(size - value, 0)).split(b"\0", 1)[0]
-                return [p for p in os.fsdecode(text).split(":") if p]
-    except (OSError, ValueError, struct.error):
-        pass
-    return []
-
-
-def _torch_beside(origin):
-    """True where the module's own search path finds libc10.so, asked of the file system."""
-    folder = os.path.dirname(os.path.abspath(origin))
-    for entry in _search_path(origin):
-        entry = entry.replace("${ORIGIN}", folder).replace("$ORIGIN", folder)
-        if "$" not in entry and os.path.isfile(os.path.join(entry, "libc10.so")):
-            return True
-    return False
 
 
 def _import(name, attribute=None):
@@ -88,17 +34,16 @@ def _import(name, attribute=None):
 
 
 class _TorchFirstLoader(Loader):
-    """The module's own loader; where its search path misses PyTorch's libraries, the
-    libraries its set-up imports before torch, then torch, are imported as it loads."""
+    """The module's own loader, which first imports the libraries its set-up imports before
+    torch, then torch."""
 
     def __init__(self, loader, before):
         self._loader, self._before = loader, before
 
     def create_module(self, spec):
-        if spec.origin and not _torch_beside(spec.origin):
-            for step in self._before:
-                _import(*([step] if isinstance(step, str) else step))
-            import torch  # noqa: F401
+        for step in self._before:
+            _import(*([step] if isinstance(step, str) else step))
+        import torch  # noqa: F401
         return self._loader.create_module(spec)
 
     def exec_module(self, module):

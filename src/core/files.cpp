@@ -85,8 +85,9 @@ Descriptor::Descriptor(int fd) : fd_(fd) {
 void Descriptor::reset() {
     if (fd_ < 0) return;
     withdraw(fd_);  // before the close: the number may be another's right after it
-    ::close(fd_);
+    const int fd = fd_;
     fd_ = -1;
+    (void)call([&] { return ::close(fd), 0; });  // a file system's flush, outside the lock; never again
 }
 
 // ---- files and folders, by descriptor -----------------------------------------------------
@@ -96,13 +97,13 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 bool is_entry(int folder, const std::string& name, int fd) {
     struct stat entry, open;
     return call([&] { return ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW); }) == 0 &&
-           ::fstat(fd, &open) == 0 && same_file(entry, open);
+           stat_of(fd, open) == 0 && same_file(entry, open);
 }
 
 std::string proc_entry(int fd) {
     const std::string entry = "/proc/self/fd/" + std::to_string(fd);
     struct stat by_name, open;
-    if (::stat(entry.c_str(), &by_name) == 0 && ::fstat(fd, &open) == 0 && same_file(by_name, open)) return entry;
+    if (call([&] { return ::stat(entry.c_str(), &by_name); }) == 0 && stat_of(fd, open) == 0 && same_file(by_name, open)) return entry;
     return std::string();
 }
 
@@ -133,7 +134,7 @@ namespace {
 // it had them all or they cannot be lent.
 long lend(int fd, mode_t bits) {
     struct stat status;
-    if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & bits) == bits) return -1;
+    if (stat_of(fd, status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & bits) == bits) return -1;
     const mode_t mode = status.st_mode & 07777;
     if (call([&] { return ::fchmod(fd, mode | bits); }) == 0) return mode;
     if (errno != EBADF) return -1;
@@ -289,7 +290,7 @@ private:
 // The rename itself on the disk: a flush of the folder's entries, where the folder can be read
 // (a drop folder cannot be opened to flush).
 void sync_folder(py::handle os, const Folder& folder) {
-    if (folder.readable) os.attr("fsync")(folder.fd.number());
+    if (folder.readable) os_call(os, "fsync")(folder.fd.number());
 }
 
 // `write` in place, its errors naming the caller's file where they name the path it was handed.
@@ -397,7 +398,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
             file.attr("close")();
             // An empty file is no file a writer of whole files wrote: as for a name it never opened.
             struct stat written;
-            if (::fstat(fd.get(), &written) == 0 && written.st_size == 0) fail(ENOENT, os.attr("fspath")(path));
+            if (stat_of(fd.get(), written) == 0 && written.st_size == 0) fail(ENOENT, os.attr("fspath")(path));
             fd.reset();  // opened again below, once the old file is read: no more descriptors than a path's write
         } else {
             write(text(os, (hidden_entry.empty() ? hidden_absolute : hidden_entry) + "/" + base));
@@ -419,7 +420,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         if (!fd) fail(errno, text(os, base));
         stand_ins.descriptor(fd.get());
         struct stat status;
-        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) wrote_no_file(os, path, scratch.held.get());
+        if (stat_of(fd.get(), status) != 0 || !S_ISREG(status.st_mode)) wrote_no_file(os, path, scratch.held.get());
         Given given = Given::given;
         if (!gone) {
             given = may_stand_in(old.status) ? give_attributes(os, old, fd.get()) : Given::refused;
@@ -427,12 +428,12 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         } else {
             old.status = place.old;
             if (scratch.lost_group >= 0)  // the group a plain open in that folder gives
-                (void)::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(scratch.lost_group));
+                (void)call([&] { return ::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(scratch.lost_group)); });
         }
         // On the disk before it takes the name: after a power loss the target is either file whole.
-        os.attr("fsync")(fd.number());
+        os_call(os, "fsync")(fd.number());
         auto rename = [&] {
-            os.attr("replace")(text(os, base), text(os, place.target), py::arg("src_dir_fd") = scratch.held.get(),
+            os_call(os, "replace")(text(os, base), text(os, place.target), py::arg("src_dir_fd") = scratch.held.get(),
                                py::arg("dst_dir_fd") = folder.fd.get());
         };
         bool renamed = given == Given::given, refused_by_folder = false;

@@ -40,7 +40,7 @@ std::vector<py::object> attribute_names(py::handle os, py::handle file) {
     std::vector<py::object> found;
     if (!py::hasattr(os, "listxattr")) return found;
     try {
-        for (py::handle name : os.attr("listxattr")(file)) found.push_back(py::reinterpret_borrow<py::object>(name));
+        for (py::handle name : os_call(os, "listxattr")(file)) found.push_back(py::reinterpret_borrow<py::object>(name));
     } catch (py::error_already_set& e) {
         if (!one_of(error_number(e), {ENOTSUP, EOPNOTSUPP})) throw;
     }
@@ -75,7 +75,7 @@ bool read_old_file(py::handle os, const Folder& folder, const std::string& targe
         fd = Descriptor(call([&] { return ::openat(at, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
 #endif
     if (!fd && one_of(errno, {EMFILE, ENFILE, ENOMEM})) fail(errno, caller);
-    if (!fd || ::fstat(fd.get(), &old.status) != 0 || !S_ISREG(old.status.st_mode)) return false;
+    if (!fd || stat_of(fd.get(), old.status) != 0 || !S_ISREG(old.status.st_mode)) return false;
     // Read through the descriptor, or through its /proc entry where it holds the path alone (the
     // user attributes of a write-only file cannot be read without the read permission).
     py::object file = fd.number();
@@ -90,7 +90,7 @@ bool read_old_file(py::handle os, const Folder& folder, const std::string& targe
     for (const py::object& name : old.names) {
         if (taken_by_a_write(name)) continue;
         try {
-            old.attributes.push_back({name, os.attr("getxattr")(file, name)});
+            old.attributes.push_back({name, os_call(os, "getxattr")(file, name)});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             // What decides the readers must be had; another attribute the file system keeps from
@@ -109,8 +109,8 @@ Given give_attributes(py::handle os, const OldFile& old, int file) {
     // mode: a change of group can clear the set-group-ID bit.
     if (!done([&] {
             struct stat now;
-            if (::fstat(file, &now) == 0 && now.st_gid != old.status.st_gid)
-                os.attr("chown")(fd, -1, static_cast<long long>(old.status.st_gid));
+            if (stat_of(file, now) == 0 && now.st_gid != old.status.st_gid)
+                os_call(os, "chown")(fd, -1, static_cast<long long>(old.status.st_gid));
         }))
         return Given::refused;
     std::vector<py::object> new_names;
@@ -118,20 +118,20 @@ Given give_attributes(py::handle os, const OldFile& old, int file) {
     // What decides the readers and the new file has but the old one lacks: an access list the
     // hidden folder passed on from the folder's default, a label the new file was given.
     for (const py::object& name : new_names)
-        if (decides_readers(name) && !holds(old.names, name) && !done([&] { os.attr("removexattr")(fd, name); }))
+        if (decides_readers(name) && !holds(old.names, name) && !done([&] { os_call(os, "removexattr")(fd, name); }))
             return Given::refused;
-    if (!done([&] { os.attr("chmod")(fd, static_cast<int>(old.status.st_mode & 07777)); })) return Given::refused;
+    if (!done([&] { os_call(os, "chmod")(fd, static_cast<int>(old.status.st_mode & 07777)); })) return Given::refused;
     for (const auto& [name, value] : old.attributes) {
         if (decides_readers(name)) {
             // A label the new file was given as the old one has it needs no setting, which
             // would take a privilege the owner may lack.
             bool same = false;
-            if (holds(new_names, name)) quietly([&] { same = compare(os.attr("getxattr")(fd, name), value, Py_EQ); });
-            if (!same && !done([&] { os.attr("setxattr")(fd, name, value); })) return Given::refused;
+            if (holds(new_names, name)) quietly([&] { same = compare(os_call(os, "getxattr")(fd, name), value, Py_EQ); });
+            if (!same && !done([&] { os_call(os, "setxattr")(fd, name, value); })) return Given::refused;
             continue;
         }
         try {
-            os.attr("setxattr")(fd, name, value);
+            os_call(os, "setxattr")(fd, name, value);
         } catch (py::error_already_set& e) {
             if (!refused_attribute(error_number(e))) throw;
         }
@@ -144,11 +144,11 @@ void take_what_a_write_takes(int descriptor, const struct stat& old) {
     // A truncation to its own length is a write to the kernel: it clears the bits as it would on
     // the old file, unless this process may keep them (CAP_FSETID, or the group's own for S_ISGID).
     struct stat now;
-    if (::fstat(descriptor, &now) == 0 && call([&] { return ::ftruncate(descriptor, now.st_size); }) == 0) return;
+    if (stat_of(descriptor, now) == 0 && call([&] { return ::ftruncate(descriptor, now.st_size); }) == 0) return;
     // Where it cannot truncate, the bits go as for a process without that privilege.
     const int mode = old.st_mode & 07777;
     const int kept = mode & ~(S_ISUID | ((mode & S_IXGRP) ? S_ISGID : 0));
-    if (kept != mode) (void)::fchmod(descriptor, static_cast<mode_t>(kept));
+    if (kept != mode) (void)call([&] { return ::fchmod(descriptor, static_cast<mode_t>(kept)); });
 }
 
 }  // namespace kit::files

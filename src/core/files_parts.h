@@ -57,6 +57,28 @@ auto call(F fn) -> decltype(fn()) {
     return result;
 }
 
+// os.<name>, called again where it was interrupted (EINTR): the os module makes some calls
+// (mkdir, rename, rmdir, fsync, the attribute calls) only once. A signal's own handler has run
+// by then, so a Ctrl-C still stops the write.
+struct OsCall {
+    py::object fn;
+    template <class... A>
+    py::object operator()(const A&... args) const {
+        for (;;) {
+            try {
+                return fn(args...);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_InterruptedError)) throw;
+            }
+        }
+    }
+};
+inline OsCall os_call(py::handle os, const char* name) { return {os.attr(name)}; }
+
+inline int stat_of(int fd, struct stat& status) {
+    return call([&] { return ::fstat(fd, &status); });
+}
+
 // A descriptor the write opened, closed once it goes out of scope, on an error's way out too.
 // While it is open a child forked by another thread gets /dev/null in its place, so that no
 // child holds a hidden folder's lock or keeps a file of the write open.

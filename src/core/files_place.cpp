@@ -220,8 +220,8 @@ struct Made {
     // longer the one it was made with); one it wrote gets back the mode a plain open gives it.
     bool written() const {
         struct stat now;
-        if (!file || ::fstat(file.get(), &now) != 0) return true;
-        if (lent >= 0) (void)::fchmod(file.get(), static_cast<mode_t>(lent));
+        if (!file || stat_of(file.get(), now) != 0) return true;
+        if (lent >= 0) (void)call([&] { return ::fchmod(file.get(), static_cast<mode_t>(lent)); });
         return now.st_size != 0 || now.st_mtim.tv_sec != made.st_mtim.tv_sec ||
                now.st_mtim.tv_nsec != made.st_mtim.tv_nsec;
     }
@@ -239,15 +239,15 @@ Made make_first(const Place& place) {
     if (!made.file) return made;
     // A time no write leaves (the start of the epoch), which any write's open or truncation replaces.
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
-    (void)::futimens(made.file.get(), times);
-    if (::fstat(made.file.get(), &made.made) != 0) {
+    (void)call([&] { return ::futimens(made.file.get(), times); });
+    if (stat_of(made.file.get(), made.made) != 0) {
         made.file.reset();  // cannot be told apart later: left to the write
         return made;
     }
     // A umask without the owner's write bit: a plain open that makes the file writes it all the
     // same, so the write's own open of the file made here must too.
     if ((made.made.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR) &&
-        ::fchmod(made.file.get(), (made.made.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0)
+        call([&] { return ::fchmod(made.file.get(), (made.made.st_mode & 07777) | S_IRUSR | S_IWUSR); }) == 0)
         made.lent = made.made.st_mode & 07777;
     made.name = place.target;
     return made;
@@ -274,7 +274,7 @@ bool keeps_its_entries(int folder) {
         if (kept_folders.empty()) return false;  // the usual case: no look at the folder
     }
     struct stat status;
-    if (::fstat(folder, &status) != 0) return false;
+    if (stat_of(folder, status) != 0) return false;
     std::lock_guard<std::mutex> hold(kept_lock);
     for (const Kept& kept : kept_folders)
         if (same_file(kept.status, status)) return true;
@@ -284,7 +284,7 @@ bool keeps_its_entries(int folder) {
 void remember_kept_entries(int folder) {
     Kept kept;
     kept.fd = Descriptor(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!kept.fd || ::fstat(kept.fd.get(), &kept.status) != 0) return;
+    if (!kept.fd || stat_of(kept.fd.get(), kept.status) != 0) return;
     std::lock_guard<std::mutex> hold(kept_lock);
     for (const Kept& other : kept_folders)
         if (same_file(other.status, kept.status)) return;
@@ -326,7 +326,7 @@ Place place_of(py::handle os, py::handle path) {
     }
     if (asked.absolute.empty() && proc_entry(asked.fd.get()).empty()) {
         std::vector<char> cwd(PATH_MAX + 1);
-        if (::getcwd(cwd.data(), cwd.size())) asked.absolute = std::string(cwd.data()) + "/" + folder_name;
+        if (call([&] { return ::getcwd(cwd.data(), cwd.size()) ? 0 : -1; }) == 0) asked.absolute = std::string(cwd.data()) + "/" + folder_name;
     }
     place.asked = base;
 
@@ -350,7 +350,7 @@ Place place_of(py::handle os, py::handle path) {
             stop_for_want(errno, caller);
             return place;
         }
-        if (reached_fd && (::fstat(reached_fd.get(), &reached) != 0 || !S_ISREG(reached.st_mode)))
+        if (reached_fd && (stat_of(reached_fd.get(), reached) != 0 || !S_ISREG(reached.st_mode)))
             return place;  // a device, a pipe, a folder: the writer's to open
         End end = follow(asked, base, caller);
         if (!end.ok) return place;
@@ -411,13 +411,13 @@ void in_place(py::handle os, const Place& place, const std::function<void(py::ha
 void copy_in_place(py::handle os, int source, const Folder& folder, const std::string& target,
                    const struct stat& checked) {
     struct stat new_status, status;
-    if (::fstat(source, &new_status) != 0) fail(errno, text(os, target));
+    if (stat_of(source, new_status) != 0) fail(errno, text(os, target));
     // The file checked and no other: never a link or a pipe put in its place since.
     const Descriptor out(os.attr("open")(
         text(os, target), flag(os, "O_WRONLY") | flag(os, "O_CLOEXEC") | flag(os, "O_NOFOLLOW") | flag(os, "O_NONBLOCK"),
         py::arg("dir_fd") = folder.fd.get()));
     const int fd = out.get();
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !same_file(status, checked)) fail(ESTALE, text(os, target));
+    if (stat_of(fd, status) != 0 || !S_ISREG(status.st_mode) || !same_file(status, checked)) fail(ESTALE, text(os, target));
     int failed = 0;
 #if defined(FALLOC_FL_KEEP_SIZE)
     // Room for the whole new file first, so that a full disk stops the write before any of the
@@ -444,9 +444,9 @@ void copy_in_place(py::handle os, int source, const Folder& folder, const std::s
     if (!failed && call([&] { return ::ftruncate(fd, offset); }) != 0) failed = errno;
     // A failed copy gives back the room it took past the old end (a truncation to the file's
     // own length frees what was reserved beyond it).
-    if (failed && ::fstat(fd, &status) == 0) (void)call([&] { return ::ftruncate(fd, status.st_size); });
+    if (failed && stat_of(fd, status) == 0) (void)call([&] { return ::ftruncate(fd, status.st_size); });
     if (failed) fail(failed, text(os, target));
-    os.attr("fsync")(out.number());
+    os_call(os, "fsync")(out.number());
 }
 
 }  // namespace kit::files

@@ -176,7 +176,7 @@ void make_folder(py::handle os, const Folder& folder, const std::string& name, c
             fail(code, text(os, name));
         }
     }
-    os.attr("mkdir")(text(os, name), 0700, py::arg("dir_fd") = folder.fd.get());
+    os_call(os, "mkdir")(text(os, name), 0700, py::arg("dir_fd") = folder.fd.get());
 }
 
 // Makes `name` this write's folder and holds it (locked): false where the name stays taken (by a
@@ -186,7 +186,7 @@ bool claim(Scratch& scratch, const std::string& name, bool& running) {
     py::handle os = scratch.os, fcntl = scratch.fcntl;
     const int at = scratch.folder->fd.get();
     struct stat parent {};
-    (void)::fstat(at, &parent);
+    (void)stat_of(at, parent);
     for (int attempt = 0; attempt < 100; ++attempt) {
         // A descriptor kept for the folder before it is made: none is made that this write
         // cannot hold, and so remove again.
@@ -226,7 +226,7 @@ bool claim(Scratch& scratch, const std::string& name, bool& running) {
         // The set-group-ID bit of a folder of a group this process is not of, dropped by the
         // chmod that gave the owner its bits back: new files there get this process's group.
         struct stat made;
-        if ((parent.st_mode & S_ISGID) && ::fstat(held.get(), &made) == 0 && !(made.st_mode & S_ISGID))
+        if ((parent.st_mode & S_ISGID) && stat_of(held.get(), made) == 0 && !(made.st_mode & S_ISGID))
             scratch.lost_group = parent.st_gid;
         scratch.held = std::move(held);
         scratch.name = name;
@@ -314,7 +314,7 @@ void Scratch::remove() {
         }
         if (!is_entry(at, name, held.get())) return;
         try {
-            os.attr("rmdir")(text(os, name), py::arg("dir_fd") = at);
+            os_call(os, "rmdir")(text(os, name), py::arg("dir_fd") = at);
             return;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;

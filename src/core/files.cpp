@@ -127,8 +127,6 @@ Folder hold_folder(int at, const std::string& name, const std::string& absolute)
     return folder;
 }
 
-namespace {
-
 // Lends the owner's `bits` to the file or folder of this user's open at `fd` (by the descriptor,
 // or through its /proc entry for a descriptor of the path alone): the mode it had, or -1 where
 // it had them all or they cannot be lent.
@@ -142,8 +140,6 @@ long lend(int fd, mode_t bits) {
     if (!entry.empty() && call([&] { return ::chmod(entry.c_str(), mode | bits); }) == 0) return mode;
     return -1;
 }
-
-}  // namespace
 
 Descriptor open_lent(int at, const std::string& name, int flags, mode_t bits, bool keep) {
     flags |= O_CLOEXEC | O_NOFOLLOW;
@@ -178,111 +174,103 @@ namespace {
 // ---- errors that name the caller's file -------------------------------------------------
 
 // The texts that stood in for the caller's file in this write, each with what a plain write's
-// error names instead: the caller's file or the folder it lies in.
+// error names instead: the caller's file, or the folder it lies in.
 class StandIns {
 public:
-    StandIns(py::handle os, py::handle path) : os_(py::reinterpret_borrow<py::object>(os)) {
-        file_ = os.attr("fspath")(path);
-        folder_ = os.attr("path").attr("dirname")(os.attr("fsdecode")(file_));
-        if (!truth(folder_)) folder_ = py::str(".");
+    StandIns(py::handle os, py::handle path)
+        : os_(py::reinterpret_borrow<py::object>(os)), file_(os.attr("fspath")(path)) {
+        const std::string file = bytes(file_), folder = file.substr(0, file.rfind('/') + 1);
+        folder_ = folder.empty() ? "." : folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
     }
-    // An entry of a held folder, as the write's own steps name it (only ever a whole file name).
-    void entry(const std::string& name) { entries_.push_back(name); }
-    // A descriptor of the new file, as calls that take it name it.
+    // An entry of a held folder as the write's own steps name it: only ever a whole file name.
+    void entry(const std::string& name) { texts_.push_back({name, true, true}); }
+    // A descriptor of the write's, as calls that take one name it.
     void descriptor(int fd) { fds_.push_back(fd); }
-    // A held descriptor, by each path that reaches it, and `below` of it (the new file, its
-    // hidden folder or the target); `folder` where the descriptor stands for the caller's folder.
+    // A held descriptor by each path that reaches it (told at the error: /proc/self/fd/N, what
+    // that resolves to, its absolute path), with `below` it the caller's file; where `folder`,
+    // the descriptor itself stands for the caller's folder.
     void held(const Descriptor& fd, const std::string& absolute, const std::string& below, bool folder) {
         fds_.push_back(fd.get());
         held_.push_back({fd.get(), absolute, below, folder});
     }
 
     // An OSError of the write names the caller's file (or its folder) wherever it named a
-    // stand-in, in its file names and its message; one of the write's own steps that names no
-    // file names the caller's.
-    void name_the_callers_file(py::error_already_set& e, bool own_step) const {
+    // stand-in, in its file names and in its message; one of the write's own steps that names
+    // no file names the caller's.
+    void name_the_callers_file(py::error_already_set& e, bool own_step) {
         if (!e.matches(PyExc_OSError)) return;
         quietly([&] {
-            const std::vector<std::pair<py::object, py::object>> paths = path_texts();
+            for (const Held& h : held_) {
+                std::vector<std::string> roots = {"/proc/self/fd/" + std::to_string(h.fd), h.absolute};
+                char resolved[PATH_MAX];
+                const ssize_t got = ::readlink(roots[0].c_str(), resolved, sizeof resolved);
+                if (got > 0) roots.emplace_back(resolved, static_cast<size_t>(got));
+                for (const std::string& root : roots) {
+                    if (root.empty()) continue;
+                    if (!h.below.empty()) texts_.push_back({root + "/" + h.below, true, false});
+                    if (h.folder) texts_.push_back({root, false, false});
+                }
+            }
+            // Longest first: a hidden file's path before its folder's.
+            std::stable_sort(texts_.begin(), texts_.end(), [](auto& a, auto& b) { return a.text.size() > b.text.size(); });
             py::object value = e.value();
             for (const char* attribute : {"filename", "filename2"}) {
                 py::object name = value.attr(attribute);
-                if (name.is_none()) {
-                    if (own_step && attribute[8] == '\0') value.attr(attribute) = file_;
-                    continue;
-                }
+                if (name.is_none() && own_step && attribute[8] == '\0') value.attr(attribute) = file_;
+                if (name.is_none()) continue;
                 if (PyLong_Check(name.ptr())) {
-                    const long fd = name.cast<long>();
-                    if (std::find(fds_.begin(), fds_.end(), fd) != fds_.end()) value.attr(attribute) = file_;
+                    if (std::find(fds_.begin(), fds_.end(), name.cast<long>()) != fds_.end()) value.attr(attribute) = file_;
                     continue;
                 }
-                py::object named = os_.attr("fsdecode")(name);
-                bool replaced = false;
-                for (const std::string& entry : entries_)
-                    if (compare(named, text(os_, entry), Py_EQ)) value.attr(attribute) = file_, replaced = true;
-                if (!replaced) {
-                    py::object renamed = replace_in(named, paths);
-                    if (!compare(renamed, named, Py_EQ))
-                        value.attr(attribute) = compare(renamed, os_.attr("fsdecode")(file_), Py_EQ) ? file_ : renamed;
-                }
+                const std::string named = bytes(name), renamed = replaced(named);
+                if (renamed == bytes(file_)) value.attr(attribute) = file_;
+                else if (renamed != named) value.attr(attribute) = text(os_, renamed);
             }
             // A message of the error's own (pandas names the folder it cannot save into).
-            py::list args;
-            for (py::handle arg : value.attr("args"))
-                args.append(py::isinstance<py::str>(arg) ? replace_in(py::reinterpret_borrow<py::object>(arg), paths)
-                                                         : py::reinterpret_borrow<py::object>(arg));
-            if (py::len(args) == 1) value.attr("args") = py::tuple(args);
+            py::tuple args = value.attr("args");
+            if (py::len(args) == 1 && py::isinstance<py::str>(args[0]))
+                value.attr("args") = py::make_tuple(text(os_, replaced(bytes(args[0]))));
         });
     }
 
 private:
+    struct Text {
+        std::string text;
+        bool file, whole;  // stands for the caller's file (else its folder); only ever whole
+    };
     struct Held {
         int fd;
         std::string absolute, below;
         bool folder;
     };
 
-    // Each path of a held descriptor, longest first, with what replaces it.
-    std::vector<std::pair<py::object, py::object>> path_texts() const {
-        std::vector<std::pair<std::string, bool>> found;  // (text, stands for the caller's file)
-        for (const Held& h : held_) {
-            std::vector<std::string> roots = {"/proc/self/fd/" + std::to_string(h.fd)};
-            char resolved[PATH_MAX + 1];
-            const ssize_t got = ::readlink(roots[0].c_str(), resolved, PATH_MAX);
-            if (got > 0) roots.emplace_back(resolved, static_cast<size_t>(got));
-            if (!h.absolute.empty()) roots.push_back(h.absolute);
-            for (const std::string& root : roots) {
-                if (!h.below.empty()) found.push_back({root + "/" + h.below, true});
-                if (h.folder) found.push_back({root, false});
-            }
-        }
-        std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
-        std::vector<std::pair<py::object, py::object>> out;
-        for (auto& [path, is_file] : found) out.push_back({text(os_, path), is_file ? os_.attr("fsdecode")(file_) : folder_});
-        return out;
-    }
+    std::string bytes(py::handle name) const { return os_.attr("fsencode")(name).cast<std::string>(); }
 
-    // `message` with every stand-in path replaced where it stands whole (not the start of a
-    // longer name: /proc/self/fd/7 in /proc/self/fd/71).
-    static py::object replace_in(py::object message, const std::vector<std::pair<py::object, py::object>>& paths) {
-        std::string out = message.cast<std::string>();
-        for (auto& [path, by] : paths) {
-            const std::string from = path.cast<std::string>(), to = by.cast<std::string>();
-            for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) {
-                const size_t end = at + from.size();
-                if (end < out.size() && std::string("/'\" ,:)\n").find(out[end]) == std::string::npos) {
+    // `named` with every stand-in replaced where it stands whole: the whole text for an entry,
+    // else a path not followed by more of a name (not /proc/self/fd/7 of /proc/self/fd/71).
+    std::string replaced(std::string named) const {
+        for (const Text& t : texts_) {
+            const std::string by = t.file ? bytes(file_) : folder_;
+            if (t.whole) {
+                if (named == t.text) return by;
+                continue;
+            }
+            for (size_t at = named.find(t.text); at != std::string::npos; at = named.find(t.text, at)) {
+                const size_t end = at + t.text.size();
+                if (end < named.size() && std::string("/'\" ,:)\n").find(named[end]) == std::string::npos) {
                     at = end;
                     continue;
                 }
-                out.replace(at, from.size(), to);
-                at += to.size();
+                named.replace(at, t.text.size(), by);
+                at += by.size();
             }
         }
-        return py::str(out);
+        return named;
     }
 
-    py::object os_, file_, folder_;
-    std::vector<std::string> entries_;
+    py::object os_, file_;
+    std::string folder_;
+    std::vector<Text> texts_;
     std::vector<long> fds_;
     std::vector<Held> held_;
 };
@@ -290,7 +278,7 @@ private:
 // The rename itself on the disk: a flush of the folder's entries, where the folder can be read
 // (a drop folder cannot be opened to flush).
 void sync_folder(py::handle os, const Folder& folder) {
-    if (folder.readable) os_call(os, "fsync")(folder.fd.number());
+    if (folder.readable) again([&] { return os.attr("fsync")(folder.fd.number()); });
 }
 
 // `write` in place, its errors naming the caller's file where they name the path it was handed.
@@ -431,10 +419,12 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
                 (void)call([&] { return ::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(scratch.lost_group)); });
         }
         // On the disk before it takes the name: after a power loss the target is either file whole.
-        os_call(os, "fsync")(fd.number());
+        again([&] { return os.attr("fsync")(fd.number()); });
         auto rename = [&] {
-            os_call(os, "replace")(text(os, base), text(os, place.target), py::arg("src_dir_fd") = scratch.held.get(),
-                               py::arg("dst_dir_fd") = folder.fd.get());
+            again([&] {
+                return os.attr("replace")(text(os, base), text(os, place.target),
+                                          py::arg("src_dir_fd") = scratch.held.get(), py::arg("dst_dir_fd") = folder.fd.get());
+            });
         };
         bool renamed = given == Given::given, refused_by_folder = false;
         if (renamed) {

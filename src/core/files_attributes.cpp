@@ -40,7 +40,8 @@ std::vector<py::object> attribute_names(py::handle os, py::handle file) {
     std::vector<py::object> found;
     if (!py::hasattr(os, "listxattr")) return found;
     try {
-        for (py::handle name : os_call(os, "listxattr")(file)) found.push_back(py::reinterpret_borrow<py::object>(name));
+        for (py::handle name : again([&] { return os.attr("listxattr")(file); }))
+            found.push_back(py::reinterpret_borrow<py::object>(name));
     } catch (py::error_already_set& e) {
         if (!one_of(error_number(e), {ENOTSUP, EOPNOTSUPP})) throw;
     }
@@ -53,11 +54,11 @@ bool holds(const std::vector<py::object>& names, py::handle name) {
     return false;
 }
 
-// Calls fn(): whether it ran without an OSError.
+// Calls fn() (again where it was interrupted): whether it ran without an OSError.
 template <class F>
 bool done(F fn) {
     try {
-        fn();
+        again([&] { return fn(), py::object(); });
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
@@ -90,7 +91,7 @@ bool read_old_file(py::handle os, const Folder& folder, const std::string& targe
     for (const py::object& name : old.names) {
         if (taken_by_a_write(name)) continue;
         try {
-            old.attributes.push_back({name, os_call(os, "getxattr")(file, name)});
+            old.attributes.push_back({name, again([&] { return os.attr("getxattr")(file, name); })});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             // What decides the readers must be had; another attribute the file system keeps from
@@ -110,7 +111,7 @@ Given give_attributes(py::handle os, const OldFile& old, int file) {
     if (!done([&] {
             struct stat now;
             if (stat_of(file, now) == 0 && now.st_gid != old.status.st_gid)
-                os_call(os, "chown")(fd, -1, static_cast<long long>(old.status.st_gid));
+                os.attr("chown")(fd, -1, static_cast<long long>(old.status.st_gid));
         }))
         return Given::refused;
     std::vector<py::object> new_names;
@@ -118,20 +119,20 @@ Given give_attributes(py::handle os, const OldFile& old, int file) {
     // What decides the readers and the new file has but the old one lacks: an access list the
     // hidden folder passed on from the folder's default, a label the new file was given.
     for (const py::object& name : new_names)
-        if (decides_readers(name) && !holds(old.names, name) && !done([&] { os_call(os, "removexattr")(fd, name); }))
+        if (decides_readers(name) && !holds(old.names, name) && !done([&] { os.attr("removexattr")(fd, name); }))
             return Given::refused;
-    if (!done([&] { os_call(os, "chmod")(fd, static_cast<int>(old.status.st_mode & 07777)); })) return Given::refused;
+    if (!done([&] { os.attr("chmod")(fd, static_cast<int>(old.status.st_mode & 07777)); })) return Given::refused;
     for (const auto& [name, value] : old.attributes) {
         if (decides_readers(name)) {
             // A label the new file was given as the old one has it needs no setting, which
             // would take a privilege the owner may lack.
             bool same = false;
-            if (holds(new_names, name)) quietly([&] { same = compare(os_call(os, "getxattr")(fd, name), value, Py_EQ); });
-            if (!same && !done([&] { os_call(os, "setxattr")(fd, name, value); })) return Given::refused;
+            if (holds(new_names, name)) quietly([&] { same = compare(again([&] { return os.attr("getxattr")(fd, name); }), value, Py_EQ); });
+            if (!same && !done([&] { os.attr("setxattr")(fd, name, value); })) return Given::refused;
             continue;
         }
         try {
-            os_call(os, "setxattr")(fd, name, value);
+            again([&] { return os.attr("setxattr")(fd, name, value); });
         } catch (py::error_already_set& e) {
             if (!refused_attribute(error_number(e))) throw;
         }

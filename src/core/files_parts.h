@@ -57,23 +57,19 @@ auto call(F fn) -> decltype(fn()) {
     return result;
 }
 
-// os.<name>, called again where it was interrupted (EINTR): the os module makes some calls
+// Calls fn() (a call of the os module) again where it was interrupted (EINTR): the os module makes some calls
 // (mkdir, rename, rmdir, fsync, the attribute calls) only once. A signal's own handler has run
 // by then, so a Ctrl-C still stops the write.
-struct OsCall {
-    py::object fn;
-    template <class... A>
-    py::object operator()(const A&... args) const {
-        for (;;) {
-            try {
-                return fn(args...);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_InterruptedError)) throw;
-            }
+template <class F>
+py::object again(F fn) {
+    for (;;) {
+        try {
+            return fn();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_InterruptedError)) throw;
         }
     }
-};
-inline OsCall os_call(py::handle os, const char* name) { return {os.attr(name)}; }
+}
 
 inline int stat_of(int fd, struct stat& status) {
     return call([&] { return ::fstat(fd, &status); });
@@ -135,6 +131,10 @@ struct Folder {
 // to be held; `absolute` names it where /proc is not mounted. Unset, with errno, where it fails.
 Folder hold_folder(int at, const std::string& name, const std::string& absolute);
 
+// Lends the owner's `bits` to the file or folder of this user's open at `fd` (by the descriptor,
+// or through its /proc entry for a descriptor of the path alone): the mode it had, or -1 where
+// it had them all or they cannot be lent.
+long lend(int fd, mode_t bits);
 // Opens `name` of the folder open at `at` with `flags`; where the umask took the owner's `bits`
 // from the file or folder of this user's, they are lent (through a descriptor of the entry
 // itself, never a name followed again) and given back unless `keep`. Unset, with errno, where

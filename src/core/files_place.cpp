@@ -246,9 +246,7 @@ Made make_first(const Place& place) {
     }
     // A umask without the owner's write bit: a plain open that makes the file writes it all the
     // same, so the write's own open of the file made here must too.
-    if ((made.made.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR) &&
-        call([&] { return ::fchmod(made.file.get(), (made.made.st_mode & 07777) | S_IRUSR | S_IWUSR); }) == 0)
-        made.lent = made.made.st_mode & 07777;
+    made.lent = lend(made.file.get(), S_IRUSR | S_IWUSR);
     made.name = place.target;
     return made;
 }
@@ -446,7 +444,7 @@ void copy_in_place(py::handle os, int source, const Folder& folder, const std::s
     // own length frees what was reserved beyond it).
     if (failed && stat_of(fd, status) == 0) (void)call([&] { return ::ftruncate(fd, status.st_size); });
     if (failed) fail(failed, text(os, target));
-    os_call(os, "fsync")(out.number());
+    again([&] { return os.attr("fsync")(out.number()); });
 }
 
 }  // namespace kit::files

@@ -176,7 +176,7 @@ void make_folder(py::handle os, const Folder& folder, const std::string& name, c
             fail(code, text(os, name));
         }
     }
-    os_call(os, "mkdir")(text(os, name), 0700, py::arg("dir_fd") = folder.fd.get());
+    again([&] { return os.attr("mkdir")(text(os, name), 0700, py::arg("dir_fd") = folder.fd.get()); });
 }
 
 // Makes `name` this write's folder and holds it (locked): false where the name stays taken (by a
@@ -314,7 +314,7 @@ void Scratch::remove() {
         }
         if (!is_entry(at, name, held.get())) return;
         try {
-            os_call(os, "rmdir")(text(os, name), py::arg("dir_fd") = at);
+            again([&] { return os.attr("rmdir")(text(os, name), py::arg("dir_fd") = at); });
             return;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;

@@ -429,3 +429,185 @@ def test_no_chmod_of_the_write_changes_the_file_a_link_swapped_in_leads_to(open_
     out = run_child(CHMOD_SWAPPED, users_folder(open_folder), umask, swapped, user=(USER, OWN_GROUP))
     wrong, summary = wrong_of(out, [["0o400", True, None], ["0o400", True, "an OSError"]])
     assert out and not wrong, summary
+
+
+# ----------------------------------------------------------------------------------------
+# Few descriptors left at the copy into a bind-mounted file: the copy's turn (a folder beside
+# the file) is made, then no descriptor to hold it or the file.
+# ----------------------------------------------------------------------------------------
+# A file of a small tmpfs bind-mounted over work/t.csv, in a mount namespace of the test's own;
+# the write of work/t.csv made with the number of descriptors given free (the process at its
+# limit of open files): what it raised, what the file is then, and what work/ holds.
+FEW_AT_THE_COPY = r"""
+import fcntl, resource
+free = int(args[0])
+os.mkdir("disk"), os.mkdir("work")
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", "disk"]).returncode:
+    print("no tmpfs here"), sys.exit(77)
+plain("disk/t.csv", OLD)
+plain("work/t.csv", b"")
+if subprocess.run(["mount", "--bind", "disk/t.csv", "work/t.csv"]).returncode:
+    print("no bind mounts here"), sys.exit(77)
+fd = os.open("/dev/null", os.O_RDONLY)
+os.close(fd)
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (fd + free, hard))
+try:
+    through_kit("work/t.csv")
+    error = None
+except OSError as e:
+    error = [errno.errorcode.get(e.errno), e.filename]
+finally:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(json.dumps({"error": error, "table": told(read("disk/t.csv")), "left": sorted(os.listdir("work"))}))
+"""
+
+
+@pytest.mark.parametrize("free", [2, 3, 4, 5])
+def test_few_descriptors_at_the_copy_leave_no_turn_folder_and_the_file_whole(tmp_path, free):
+    """The write stops with EMFILE naming the caller's file and the old table whole, or writes
+    the new one; either way work/ holds the mounted file alone (no .t.csv.<hash>.copy.tmp)."""
+    out = run_child(FEW_AT_THE_COPY, tmp_path, free, namespace=True)
+    assert out in ({"error": None, "table": "new", "left": ["t.csv"]},
+                   {"error": ["EMFILE", "work/t.csv"], "table": "old", "left": ["t.csv"]}), out
+
+
+# ----------------------------------------------------------------------------------------
+# Links the writer cannot name by a path: to a folder whose absolute path is longer than
+# PATH_MAX, to a file of another mount namespace through /proc/<pid>/root, and a link in a
+# working folder deeper than PATH_MAX. A failed write leaves the old file whole, as when the
+# file is named directly: the file is replaced, not written in place.
+# ----------------------------------------------------------------------------------------
+LEVEL = "d" * 200  # one folder of a chain longer than PATH_MAX once it is 21 deep
+
+
+def deep_folder(levels):
+    """Makes a chain of folders of the names `levels` under the working folder (by relative
+    steps, as no path of it may be longer than PATH_MAX), and returns a descriptor of the last."""
+    start = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in levels:
+            os.mkdir(level)
+            os.chdir(level)
+        return os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+    finally:
+        os.fchdir(start)
+        os.close(start)
+
+
+class Unnamed:
+    """A target the writer is asked for by a link it cannot follow by a path: `folder`, a
+    descriptor of the target's folder; `calls`, how each write is called: (a descriptor of the
+    working folder, the path asked for) by "named directly" and "through a link"."""
+
+    def __init__(self, folder, name, calls, link=None):
+        self.folder, self.name, self.calls, self.link = folder, name, calls, link
+
+    def put(self, data):
+        fd = os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=self.folder)
+        with open(fd, "wb") as f:
+            f.write(data)
+
+    def table(self):
+        fd = os.open(self.name, os.O_RDONLY, dir_fd=self.folder)
+        with open(fd, "rb") as f:
+            return f.read()
+
+
+@pytest.fixture
+def a_long_folder(here):
+    """link.csv -> a relative path to t.csv, 21 folders down: under PATH_MAX as a text (4086
+    characters), over it from the root."""
+    levels = [LEVEL] * 20 + ["e" * 60]
+    folder = deep_folder(levels)
+    target = "/".join(levels) + "/t.csv"
+    assert len(target) < 4096 <= len(os.path.join(here, target))
+    os.symlink(target, "link.csv")
+    top = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+    yield Unnamed(folder, "t.csv", {"named directly": (folder, "t.csv"), "through a link": (top, "link.csv")})
+    os.close(folder), os.close(top)
+
+
+# Holds a tmpfs mounted at the folder given, in a mount namespace of its own, until its
+# standard input ends.
+HOLDER = r"""
+import subprocess, sys
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", sys.argv[1]]).returncode:
+    print("no tmpfs here", flush=True), sys.exit(77)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def another_namespace(here):
+    """link.csv -> /proc/<pid>/root/<here>/ns/t.csv, a file of a tmpfs that a child holds mounted
+    in a mount namespace of its own (as a host reaches a container's file); here/ns stays empty."""
+    command = mount_namespace()
+    if command is None:
+        pytest.skip("no mount namespace here")
+    os.mkdir("ns")
+    child = subprocess.Popen(command + [sys.executable, "-c", HOLDER, str(here / "ns")], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        said = child.stdout.readline()
+        if said != "ready\n":
+            pytest.skip(said.strip() or "no mount namespace here")
+        root = f"/proc/{child.pid}/root{here}/ns"
+        assert os.stat(root).st_dev != os.stat("ns").st_dev
+        os.symlink(f"{root}/t.csv", "link.csv")
+        folder, top = os.open(root, os.O_RDONLY | os.O_DIRECTORY), os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+        yield Unnamed(folder, "t.csv", {"named directly": (top, f"{root}/t.csv"), "through a link": (top, "link.csv")})
+        os.close(folder), os.close(top)
+    finally:
+        child.stdin.close()
+        child.wait(timeout=60)
+
+
+@pytest.fixture
+def a_deep_working_folder(here):
+    """A working folder 21 folders down (no absolute path of it to be had), holding
+    runs/7/recognizer.m and the link recognizer.m -> runs/7/recognizer.m."""
+    work = deep_folder([LEVEL] * 21)
+    os.mkdir("runs", dir_fd=work)
+    os.mkdir("runs/7", dir_fd=work)
+    os.symlink("runs/7/recognizer.m", "recognizer.m", dir_fd=work)
+    folder = os.open("runs/7", os.O_RDONLY | os.O_DIRECTORY, dir_fd=work)
+    yield Unnamed(folder, "recognizer.m", {"named directly": (work, "runs/7/recognizer.m"),
+                                           "through a link": (work, "recognizer.m")})
+    os.close(folder), os.close(work)
+
+
+UNNAMED = ["a_long_folder", "another_namespace", "a_deep_working_folder"]
+
+
+@pytest.mark.parametrize("case", UNNAMED)
+def test_a_failed_write_through_a_link_it_cannot_name_leaves_the_old_file_whole(here, request, case):
+    """Ten writes that raise once half their table is written, each way the file is asked for
+    (and ten plain ones, which leave half a table): the file stays the old one and nothing is
+    left beside it; then a write through the link that works puts the new table there and the
+    link stays."""
+    target = request.getfixturevalue(case)
+    whole = {}
+    for how in ("plain", *target.calls):
+        cwd, path = target.calls.get(how, target.calls["through a link"])
+        whole[how] = 0
+        for _ in range(10):
+            target.put(OLD)
+            os.fchdir(cwd)
+            try:
+                (FailingWriter() if how == "plain" else lambda p: kit.write_replacing(p, FailingWriter()))(path)
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+            finally:
+                os.chdir(here)
+            whole[how] += target.table() == OLD and names(target.folder) == [target.name]
+    assert whole == {"plain": 0, "named directly": 10, "through a link": 10}
+    cwd, path = target.calls["through a link"]
+    os.fchdir(cwd)
+    try:
+        kit.write_replacing(path, lambda p: open(p, "wb").write(NEW))
+        assert os.path.islink(path)
+    finally:
+        os.chdir(here)
+    assert target.table() == NEW and names(target.folder) == [target.name]

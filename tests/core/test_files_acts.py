@@ -611,3 +611,97 @@ def test_a_failed_write_through_a_link_it_cannot_name_leaves_the_old_file_whole(
     finally:
         os.chdir(here)
     assert target.table() == NEW and names(target.folder) == [target.name]
+
+
+# ----------------------------------------------------------------------------------------
+# What a killed write left under a umask without the owner's bits: its hidden folder of mode
+# 000 or 0300, as it is between the mkdir and the chmod that gives the owner its bits back.
+# ----------------------------------------------------------------------------------------
+# As a user other than root, under the umask given: the hidden folder of slot 0 (or of every
+# slot) made by hand of the mode given, as killed writes leave them; then one write of t.csv:
+# the slot of the folder it was handed its file in, and what is then beside t.csv.
+KILLED_UNDER_A_UMASK = r"""
+umask, mode, slots = int(args[0], 8), int(args[1], 8), args[2]
+plain("t.csv", OLD)
+handed = []
+kit.write_replacing("t.csv", lambda path: (handed.append(os.path.dirname(path)), plain(path, OLD)))
+form = os.path.basename(handed.pop())[:-len("0.tmp")]  # ".t.csv.<hash>."
+for slot in range(8 if slots == "every slot" else 1):
+    os.mkdir(f"{form}{slot}.tmp")
+    os.chmod(f"{form}{slot}.tmp", mode)
+os.umask(umask)
+kit.write_replacing("t.csv", lambda path: (handed.append(os.path.dirname(path)), plain(path)))
+os.umask(0o022)
+print(json.dumps({"slot": SCRATCH.match(os.path.basename(handed[0]))["slot"], "table": told(read("t.csv")),
+                  "left": sorted(os.listdir())}))
+"""
+
+
+@pytest.mark.parametrize("slots", ["slot 0", "every slot"])
+@pytest.mark.parametrize("mode", ["000", "0300"])
+@pytest.mark.parametrize("umask", ["0477", "0777"])
+def test_a_killed_write_s_folder_without_the_owner_s_bits_is_removed_and_its_slot_taken(open_folder, umask,
+                                                                                        mode, slots):
+    out = run_child(KILLED_UNDER_A_UMASK, users_folder(open_folder), umask, mode, slots, user=(USER, OWN_GROUP))
+    assert out == {"slot": "0", "table": "new", "left": ["t.csv"]}
+
+
+# ----------------------------------------------------------------------------------------
+# A chain of dangling links: the write makes the file the last one names, as a single
+# dangling link's, and a failed write removes that file.
+# ----------------------------------------------------------------------------------------
+# l.csv and the links it leads through, by (name, text); all lead at last to o/n.csv, missing.
+CHAINS = {
+    "a dangling link": [("l.csv", "o/n.csv")],
+    "a chain of two": [("l.csv", "o/l2"), ("o/l2", "n.csv")],
+    "a chain of three, one text absolute": [("l.csv", "o/l2"), ("o/l2", "ABS/p/l3"), ("p/l3", "../o/n.csv")],
+}
+
+
+@pytest.mark.parametrize("fails", [True, False], ids=["a failed write", "a write that works"])
+@pytest.mark.parametrize("chain", CHAINS)
+def test_a_chain_of_dangling_links_is_written_as_one_dangling_link(here, chain, fails):
+    os.mkdir("o"), os.mkdir("p")
+    for name, text in CHAINS[chain]:
+        os.symlink(text.replace("ABS", str(here)), name)
+    links = {name: os.readlink(name) for name, _ in CHAINS[chain]}
+    if fails:
+        with pytest.raises(OSError) as raised:
+            kit.write_replacing("l.csv", FailingWriter())
+        assert raised.value.errno == errno.ENOSPC
+    else:
+        kit.write_replacing("l.csv", lambda path: open(path, "wb").write(NEW))
+    assert {name: os.readlink(name) for name in links} == links
+    assert sorted(n for n in names("o") if not os.path.islink(f"o/{n}")) == ([] if fails else ["n.csv"])
+    assert fails or open("o/n.csv", "rb").read() == NEW
+    assert [n for n in names("p") if not os.path.islink(f"p/{n}")] == []
+
+
+# ----------------------------------------------------------------------------------------
+# A write-only file (0200) of a user other than root, with user attributes: its owner may
+# write it but not read them (reading a user attribute takes read permission).
+# ----------------------------------------------------------------------------------------
+REWRITE_BOTH = r"""
+plain("plain.csv")
+through_kit("kit.csv")
+print(json.dumps(sorted(os.listdir())))
+"""
+NOTES = {"user.origin": b"camera 3", "user.checksum": b"9f2c"}
+
+
+def test_a_write_only_file_keeps_its_user_attributes_as_a_plain_write_keeps_them(open_folder):
+    work = users_folder(open_folder)
+    for name in ("plain.csv", "kit.csv"):
+        (work / name).write_bytes(OLD)
+        os.chown(work / name, USER, OWN_GROUP)
+        os.chmod(work / name, 0o200)
+        try:
+            for attribute, value in NOTES.items():
+                os.setxattr(work / name, attribute, value)
+        except OSError as e:
+            pytest.skip(f"no user attributes here: {e}")
+    assert run_child(REWRITE_BOTH, work, user=(USER, OWN_GROUP)) == ["kit.csv", "plain.csv"]
+    for name in ("plain.csv", "kit.csv"):  # (read as root)
+        assert (work / name).read_bytes() == NEW and stat.S_IMODE(os.stat(work / name).st_mode) == 0o200, name
+    assert attributes(work / "plain.csv") == NOTES
+    assert attributes(work / "kit.csv") == attributes(work / "plain.csv")

@@ -96,7 +96,8 @@ def in_a_hidden_folder(path):
 
 class FailingWriter:
     """Writes the first half of `table` to the file it is handed, flushes it and raises ENOSPC;
-    `handed` counts the paths it was handed that lay in no hidden folder (a write in place)."""
+    `handed` counts its calls, `in_place` those handed a path in no hidden folder (a write in
+    place)."""
 
     def __init__(self, table=NEW):
         self.table, self.handed, self.in_place = table, 0, 0
@@ -252,7 +253,7 @@ def write(steps):
     except OSError as e:
         error = [errno.errorcode.get(e.errno, str(e.errno)), e.filename]
     other, at_the_name = read("work/other.csv"), None
-    if not os.path.islink("work/t.csv") and stat.S_ISREG(os.lstat("work/t.csv").st_mode):
+    if os.path.lexists("work/t.csv") and stat.S_ISREG(os.lstat("work/t.csv").st_mode):
         at_the_name = read("work/t.csv")
     if other != OTHER:
         return f"other.csv got {told(other)}"

@@ -48,8 +48,21 @@ def test_loads_without_the_download_library():
     assert "weight_from_url" in run.stdout
 
 
+def _error_line(stderr):
+    """The traceback's last line: the exception's type and message."""
+    return stderr.strip().splitlines()[-1]
+
+
 @pytest.mark.parametrize("missing", ["sklearn.model_selection", "torch"])
 def test_loading_fails_with_the_import_error_of_a_needed_library(missing):
+    # The error the module's own imports raise, in their order, with the library blocked the
+    # same way: an ImportError, or whatever a library that tries the blocked one raises (SciPy
+    # 1.17's sklearn import raises an AttributeError without torch).
+    plain = (f"import sys; sys.modules[{missing!r}] = None\n"
+             "from sklearn.model_selection import StratifiedKFold\n"
+             "import torch\n")
+    expected = subprocess.run([sys.executable, "-c", plain], capture_output=True, text=True, timeout=240)
+    assert expected.returncode != 0, expected.stdout
     run = _load_with_missing(missing)
     assert run.returncode != 0
-    assert "ImportError" in run.stderr or "ModuleNotFoundError" in run.stderr
+    assert _error_line(run.stderr) == _error_line(expected.stderr)

@@ -127,9 +127,6 @@ Folder hold_folder(int at, const std::string& name, const std::string& absolute)
     return folder;
 }
 
-// Lends the owner's `bits` to the file or folder of this user's open at `fd` (by the descriptor,
-// or through its /proc entry for a descriptor of the path alone): the mode it had, or -1 where
-// it had them all or they cannot be lent.
 long lend(int fd, mode_t bits) {
     struct stat status;
     if (stat_of(fd, status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & bits) == bits) return -1;

@@ -29,22 +29,15 @@ namespace py = pybind11;
 enum class Handed { path, file };
 
 // Runs `write`, which writes the new file it is handed, so that whatever stops it (an error, a
-// kill, a power loss) leaves the file at `path` either as it was or the whole new file.
-// The look holds the target's folder; the new file is written in a hidden folder there and
-// handed through that folder's own descriptor (/proc/self/fd/N/<name>; without /proc, the
-// folder's absolute path, and a write that then lands elsewhere fails). Once `write` returns,
-// the new file is flushed, given what the old one is to its readers (group, mode, access ACL,
-// security labels, other attributes, less what a write of the old file takes away) and
-// renamed over the target; only then does the call succeed. A write that leaves no new file
-// raises FileNotFoundError and changes nothing. Where no new file can stand in for the old one
-// (another owner, a group the process cannot give, a folder that takes no new entry or lets
-// none go or refuses folders or renames, a kernel file system, a descriptor's name, no regular
-// file), `write` writes in place, as without this; a new file it makes there is made first and
-// held, and a failure removes only that file. Where the finished file cannot take the name (a
-// mount point, a label or ACL it cannot be given, another owner's since the look), its bytes
-// are copied into the file checked, one copy at a time. Errors name `path` wherever they named
-// a stand-in. A `path` that is no file-system path (an open file object) is handed to `write`
-// alone.
+// kill, a power loss) leaves the file at `path` either as it was or the whole new file (the
+// README's "The files the modules write" says what users rely on). The look holds the target's
+// folder; the new file is written in a hidden folder there, handed through that folder's own
+// descriptor, flushed, given what the old file is to its readers and renamed over the target:
+// only then does the call succeed, and a write that leaves no new file raises
+// FileNotFoundError. Where no new file can stand in for the old one, `write` writes in place,
+// as without this; where the finished file cannot take the name, its bytes are copied into the
+// file checked. Errors name `path` wherever they named a stand-in. A `path` that is no
+// file-system path (an open file object) is handed to `write` alone.
 void write_replacing(py::handle path, const std::function<void(py::handle file)>& write,
                      Handed handed = Handed::path);
 

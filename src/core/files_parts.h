@@ -47,7 +47,8 @@ template <class F>
 auto call(F fn) -> decltype(fn()) {
     decltype(fn()) result;
     int code;
-    const bool holds_lock = PyGILState_Check();
+    // (Not at the interpreter's exit, where the kept folders' descriptors close.)
+    const bool holds_lock = Py_IsInitialized() && !_Py_IsFinalizing() && PyGILState_Check();
     PyThreadState* state = holds_lock ? PyEval_SaveThread() : nullptr;
     do result = fn();
     while (result < 0 && errno == EINTR);
@@ -57,9 +58,9 @@ auto call(F fn) -> decltype(fn()) {
     return result;
 }
 
-// Calls fn() (a call of the os module) again where it was interrupted (EINTR): the os module makes some calls
-// (mkdir, rename, rmdir, fsync, the attribute calls) only once. A signal's own handler has run
-// by then, so a Ctrl-C still stops the write.
+// Calls fn(), a call of the os module, again where it was interrupted (EINTR): the os module
+// makes some calls (mkdir, rename, rmdir, fsync, the attribute calls) only once. A signal's own
+// handler has run by then, so a Ctrl-C still stops the write.
 template <class F>
 py::object again(F fn) {
     for (;;) {
@@ -83,17 +84,11 @@ public:
     Descriptor() = default;
     explicit Descriptor(int fd);
     explicit Descriptor(py::handle fd) : Descriptor(fd.cast<int>()) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
+        if (this != &other) reset(), fd_ = std::exchange(other.fd_, -1);
         return *this;
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() { reset(); }
 
     int get() const { return fd_; }

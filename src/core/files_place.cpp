@@ -193,12 +193,12 @@ struct Made {
     // checked to be the file made here; another program's file that took the name meanwhile is
     // put back.
     void remove(py::handle os) const {
-        if (!file) return;
+        struct stat now;
+        if (!file || !ours(name, now)) return;  // another program's file took the name: never moved
         const std::string aside = slot_name(forms_of(os, name).full, random_part(os));
         const long moved = call([&] {
             return ::syscall(SYS_renameat2, folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE);
         });
-        struct stat now;
         if (moved != 0) {
             // A file system without such a rename: removed where it is, once checked.
             if (one_of(errno, {EINVAL, ENOSYS}) && ours(name, now)) (void)call([&] { return ::unlinkat(folder, name.c_str(), 0); });

@@ -625,13 +625,13 @@ KILLED_UNDER_A_UMASK = r"""
 umask, mode, slots = int(args[0], 8), int(args[1], 8), args[2]
 plain("t.csv", OLD)
 handed = []
-kit.write_replacing("t.csv", lambda path: (handed.append(os.path.dirname(path)), plain(path, OLD)))
+kit.write_replacing("t.csv", lambda path: (handed.append(os.path.dirname(os.path.realpath(path))), plain(path, OLD)))
 form = os.path.basename(handed.pop())[:-len("0.tmp")]  # ".t.csv.<hash>."
 for slot in range(8 if slots == "every slot" else 1):
     os.mkdir(f"{form}{slot}.tmp")
     os.chmod(f"{form}{slot}.tmp", mode)
 os.umask(umask)
-kit.write_replacing("t.csv", lambda path: (handed.append(os.path.dirname(path)), plain(path)))
+kit.write_replacing("t.csv", lambda path: (handed.append(os.path.dirname(os.path.realpath(path))), plain(path)))
 os.umask(0o022)
 print(json.dumps({"slot": SCRATCH.match(os.path.basename(handed[0]))["slot"], "table": told(read("t.csv")),
                   "left": sorted(os.listdir())}))

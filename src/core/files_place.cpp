@@ -139,7 +139,7 @@ struct End {
     Folder folder;  // unset where the end lies in `start`
     std::string name;
     struct stat status {};
-    bool exists = false, ok = false, linked = false;
+    bool exists = false, ok = false;
 };
 
 End follow(const Folder& start, std::string name, py::handle caller) {
@@ -160,7 +160,6 @@ End follow(const Folder& start, std::string name, py::handle caller) {
 #if defined(__linux__)
         if (file_system_of(at->fd.get()) == 0x9fa0) return end;  // proc
 #endif
-        end.linked = true;
         const std::string link = link_text(at->fd.get(), name);
         if (link.empty() || a_folder_s_own(base_of(link))) return end;
         const std::string dir = folder_of(link);
@@ -355,15 +354,12 @@ Place place_of(py::handle os, py::handle path) {
         Folder& folder = end.folder ? end.folder : asked;
         if (!reached_fd) {
             if (end.exists) continue;  // made since
+            // A new file, or a dangling link's target (the kernel's open follows the link here,
+            // or the look above was refused): a new file beside it, as for any new file, so that
+            // nothing is ever at the name but the whole new file.
             place.folder = std::move(folder);
             place.target = end.name;
             place.make = true;
-            // A dangling link: the kernel's own open makes its target, or refuses to; made first
-            // here (nothing made in an append-only folder could go again).
-            if (end.linked) {
-                if (append_only(place.folder)) place.make = false;
-                return place;
-            }
             break;
         }
         if (!end.exists || !same_file(end.status, reached)) continue;
@@ -393,17 +389,29 @@ Place place_of(py::handle os, py::handle path) {
 
 void in_place(py::handle os, const Place& place, const std::function<void(py::handle)>& write) {
     const Made made = make_first(place);
-    const py::object handed = place.handed(os);
+    // The file made first is handed through its own descriptor: the write reaches that file
+    // even where another program saved its own under the name meanwhile.
+    const std::string own = made.file ? proc_entry(made.file.get()) : std::string();
+    const py::object handed = own.empty() ? place.handed(os) : text(os, own);
     try {
         write(handed);
+    } catch (py::error_already_set& e) {
+        made.remove(os);
+        if (!own.empty() && e.matches(PyExc_OSError))
+            quietly([&] {
+                if (compare(e.value().attr("filename"), handed, Py_EQ)) e.value().attr("filename") = place.given;
+            });
+        throw;
     } catch (...) {
         made.remove(os);
         throw;
     }
-    if (made.written()) return;
-    // A write that wrote nothing leaves nothing, and says so.
+    struct stat now;
+    // A write that wrote nothing leaves nothing, and says so; one whose file lost the name to
+    // another program's file meanwhile did not take the name either.
+    if (made.written() && (!made.file || made.ours(made.name, now))) return;
     made.remove(os);
-    fail(ENOENT, handed);
+    fail(ENOENT, place.given);
 }
 
 void copy_in_place(py::handle os, int source, const Folder& folder, const std::string& target,

@@ -272,12 +272,6 @@ private:
     std::vector<Held> held_;
 };
 
-// The rename itself on the disk: a flush of the folder's entries, where the folder can be read
-// (a drop folder cannot be opened to flush).
-void sync_folder(py::handle os, const Folder& folder) {
-    if (folder.readable) again([&] { return os.attr("fsync")(folder.fd.number()); });
-}
-
 // `write` in place, its errors naming the caller's file where they name the path it was handed.
 void write_in_place(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
     StandIns stand_ins(os, path);
@@ -313,18 +307,14 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
     // The new file has the name the writer is asked to write (a link's own, not its target's),
     // so that a writer that picks its format by the name picks the same one.
     const std::string& base = place.asked;
-    const Forms forms = forms_of(os, place.target);
+    const std::string form = form_of(os, place.target);
     // Through /proc the handed path is short whatever the folder's is; by an absolute path (no
-    // process file system) it must fit what a system call takes, with the brief form where the
-    // full one does not. Never a path built from a working folder that could not be told.
-    std::string form = forms.full;
-    if (proc_entry(folder.fd.get()).empty()) {
-        auto fits = [&](const std::string& f) {
-            return folder.absolute.size() + 1 + f.size() + 12 + 1 + base.size() < static_cast<size_t>(PATH_MAX);
-        };
-        if (folder.absolute.empty() || !fits(forms.brief)) fail(ENAMETOOLONG, os.attr("fspath")(path));
-        if (!fits(form)) form = forms.brief;
-    }
+    // process file system) it must fit what a system call takes. Never a path built from a
+    // working folder that could not be told.
+    if (proc_entry(folder.fd.get()).empty() &&
+        (folder.absolute.empty() ||
+         folder.absolute.size() + 1 + form.size() + 12 + 1 + base.size() >= static_cast<size_t>(PATH_MAX)))
+        fail(ENAMETOOLONG, os.attr("fspath")(path));
     StandIns stand_ins(os, path);
     stand_ins.entry(place.target);
     stand_ins.held(folder.fd, folder.absolute, place.target, true);
@@ -406,10 +396,10 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         stand_ins.descriptor(fd.get());
         struct stat status;
         if (stat_of(fd.get(), status) != 0 || !S_ISREG(status.st_mode)) wrote_no_file(os, path, scratch.held.get());
-        Given given = Given::given;
+        bool given = true;
         if (!gone) {
-            given = may_stand_in(old.status) ? give_attributes(os, old, fd.get()) : Given::refused;
-            if (given == Given::given) take_what_a_write_takes(fd.get(), old.status);
+            given = may_stand_in(old.status) && give_attributes(os, old, fd.get());
+            if (given) take_what_a_write_takes(fd.get(), old.status);
         } else {
             old.status = place.old;
             if (scratch.lost_group >= 0)  // the group a plain open in that folder gives
@@ -423,7 +413,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
                                           py::arg("src_dir_fd") = scratch.held.get(), py::arg("dst_dir_fd") = folder.fd.get());
             });
         };
-        bool renamed = given == Given::given, refused_by_folder = false;
+        bool renamed = given, refused_by_folder = false;
         if (renamed) {
             try {
                 rename();
@@ -464,7 +454,8 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         throw;
     }
     scratch.remove();
-    quietly([&] { sync_folder(os, folder); });
+    // The rename itself on the disk, where the folder can be read (a drop folder cannot).
+    if (folder.readable) quietly([&] { again([&] { return os.attr("fsync")(folder.fd.number()); }); });
 }
 
 }  // namespace

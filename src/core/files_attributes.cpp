@@ -103,8 +103,8 @@ bool read_old_file(py::handle os, const Folder& folder, const std::string& targe
     return true;
 }
 
-Given give_attributes(py::handle os, const OldFile& old, int file) {
-    if (!old.complete) return Given::refused;  // no telling what the old file's readers are
+bool give_attributes(py::handle os, const OldFile& old, int file) {
+    if (!old.complete) return false;  // no telling what the old file's readers are
     const py::int_ fd(file);
     // The old group, which the owner may give (a shared folder's group, above all). Before the
     // mode: a change of group can clear the set-group-ID bit.
@@ -113,22 +113,22 @@ Given give_attributes(py::handle os, const OldFile& old, int file) {
             if (stat_of(file, now) == 0 && now.st_gid != old.status.st_gid)
                 os.attr("chown")(fd, -1, static_cast<long long>(old.status.st_gid));
         }))
-        return Given::refused;
+        return false;
     std::vector<py::object> new_names;
-    if (!done([&] { new_names = attribute_names(os, fd); })) return Given::refused;
+    if (!done([&] { new_names = attribute_names(os, fd); })) return false;
     // What decides the readers and the new file has but the old one lacks: an access list the
     // hidden folder passed on from the folder's default, a label the new file was given.
     for (const py::object& name : new_names)
         if (decides_readers(name) && !holds(old.names, name) && !done([&] { os.attr("removexattr")(fd, name); }))
-            return Given::refused;
-    if (!done([&] { os.attr("chmod")(fd, static_cast<int>(old.status.st_mode & 07777)); })) return Given::refused;
+            return false;
+    if (!done([&] { os.attr("chmod")(fd, static_cast<int>(old.status.st_mode & 07777)); })) return false;
     for (const auto& [name, value] : old.attributes) {
         if (decides_readers(name)) {
             // A label the new file was given as the old one has it needs no setting, which
             // would take a privilege the owner may lack.
             bool same = false;
             if (holds(new_names, name)) quietly([&] { same = compare(again([&] { return os.attr("getxattr")(fd, name); }), value, Py_EQ); });
-            if (!same && !done([&] { os.attr("setxattr")(fd, name, value); })) return Given::refused;
+            if (!same && !done([&] { os.attr("setxattr")(fd, name, value); })) return false;
             continue;
         }
         try {
@@ -137,7 +137,7 @@ Given give_attributes(py::handle os, const OldFile& old, int file) {
             if (!refused_attribute(error_number(e))) throw;
         }
     }
-    return Given::given;
+    return true;
 }
 
 void take_what_a_write_takes(int descriptor, const struct stat& old) {

@@ -192,12 +192,8 @@ bool may_stand_in(const struct stat& old);
 // Hidden folders a file can have at once, one for each write of it still running.
 constexpr int kSlots = 8;
 
-// The start of the names of `target_base`'s hidden folders: ".<name cut to 40 characters>.<hash>."
-// (full) and ".<hash>." (brief, for a path too long for the first where /proc is not mounted).
-struct Forms {
-    std::string full, brief;
-};
-Forms forms_of(py::handle os, const std::string& target_base);
+// The start of the names of `target_base`'s hidden folders: ".<name cut to 40 characters>.<hash>.".
+std::string form_of(py::handle os, const std::string& target_base);
 std::string slot_name(const std::string& form, const std::string& part);
 // A part of a name no other write takes (8 hex digits).
 std::string random_part(py::handle os);
@@ -243,15 +239,10 @@ struct OldFile {
 // descriptor to be had stops the write naming `caller`.
 bool read_old_file(py::handle os, const Folder& folder, const std::string& target, OldFile& old, py::handle caller);
 
-// Whether the new file was given what the old one is to its readers.
-enum class Given {
-    given,    // the same to its readers: it takes the name
-    refused,  // it cannot be made the same: its bytes go into the old file instead
-};
-
 // Gives the new file (open at `file`) its group, its mode and its extended attributes, the
-// access list and the security labels included, from the old file as read.
-Given give_attributes(py::handle os, const OldFile& old, int file);
+// access list and the security labels included, from the old file as read: false where it
+// cannot be made the same to the old file's readers (its bytes then go into the old file).
+bool give_attributes(py::handle os, const OldFile& old, int file);
 
 // Takes from the new file what a write of the old one takes away (the set-user-ID and
 // set-group-ID bits, as the kernel decides for this process), where the old mode had them.

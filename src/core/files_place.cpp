@@ -194,7 +194,7 @@ struct Made {
     void remove(py::handle os) const {
         struct stat now;
         if (!file || !ours(name, now)) return;  // another program's file took the name: never moved
-        const std::string aside = slot_name(forms_of(os, name).full, random_part(os));
+        const std::string aside = slot_name(form_of(os, name), random_part(os));
         const long moved = call([&] {
             return ::syscall(SYS_renameat2, folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE);
         });

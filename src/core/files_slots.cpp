@@ -241,12 +241,12 @@ std::string slot_name(const std::string& form, const std::string& part) { return
 
 std::string random_part(py::handle os) { return os.attr("urandom")(4).attr("hex")().cast<std::string>(); }
 
-Forms forms_of(py::handle os, const std::string& target_base) {
+std::string form_of(py::handle os, const std::string& target_base) {
     const std::string hash = name_hash(target_base);
     // The first 40 characters of the name (not bytes: a name's text is never cut inside a character).
     const std::string cut = os.attr("fsencode")(
         get_item(text(os, target_base), slice(py::none(), py::int_(40)))).cast<std::string>();
-    return {"." + cut + "." + hash + ".", "." + hash + "."};
+    return "." + cut + "." + hash + ".";
 }
 
 Scratch::Scratch(py::handle os, const Folder& folder, std::string form)

@@ -3,7 +3,7 @@ writer's hidden folders."""
 import os
 import re
 
-# ".<name>.<hash>.<slot>.tmp", or ".<hash>.<slot>.tmp" where the path is long
+# ".<name>.<hash>.<slot>.tmp" (a hash alone in the hidden folders of earlier releases)
 SCRATCH = re.compile(r"^\.((?P<name>.+)\.)?(?P<hash>[0-9a-f]{8})\.(?P<slot>[0-9]|[0-9a-f]{8})\.tmp$")
 
 

@@ -14,6 +14,9 @@ import pytest
 import torch
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+# The package under test, as the suite finds it (without importing it): this checkout's in-place
+# build, or the installed package when scripts/test runs on another interpreter's install.
+PACKAGE = pathlib.Path(importlib.util.find_spec("wendrel_utils").submodule_search_locations[0])
 MODULES = ["augmentation", "boxwright", "maskwright", "recognition", "classification", "tallyscope", "utilities"]
 
 
@@ -46,7 +49,7 @@ def test_each_module_keeps_its_own_kit_when_symbols_bind_globally():
         k.math = Own
         print(k.use_math(9), k.use_math.__module__, utilities.__name__, tallyscope.__name__)
     """)
-    path = os.pathsep.join([str(ROOT / "build" / "test-ext"), str(ROOT / "python"), os.environ.get("PYTHONPATH", "")])
+    path = os.pathsep.join([str(ROOT / "build" / "test-ext"), str(PACKAGE.parent), os.environ.get("PYTHONPATH", "")])
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240,
                          env={**os.environ, "PYTHONPATH": path, "NO_ALBUMENTATIONS_UPDATE": "1"})
     assert run.returncode == 0, run.stderr
@@ -58,7 +61,7 @@ def test_a_tensor_module_away_from_torch_and_the_venv_loads_torch_s_libraries_by
     # a copy of the package where neither of its search paths leads to torch (an install into
     # another folder than torch's): the package has torch load them before the module needs them
     package = tmp_path / "elsewhere" / "wendrel_utils"
-    shutil.copytree(ROOT / "python" / "wendrel_utils", package)
+    shutil.copytree(PACKAGE, package)
     code = first + "from wendrel_utils import boxwright, classification; print(boxwright.__file__)"
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=240,
                          env={**os.environ, "PYTHONPATH": str(package.parent), "NO_ALBUMENTATIONS_UPDATE": "1"})

@@ -4,6 +4,7 @@ the module loads, so a missing one fails first with its own error before PyTorch
 mapped. The module file's section headers play no part, as they play none for the loader.
 Finding a module imports nothing, and a reload keeps one hook. Every import runs in a child
 process."""
+import importlib.util
 import os
 import pathlib
 import re
@@ -16,7 +17,9 @@ import textwrap
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-PACKAGE = ROOT / "python" / "wendrel_utils"
+# The package under test, as the suite finds it (without importing it): this checkout's in-place
+# build, or the installed package when scripts/test runs on another interpreter's install.
+PACKAGE = pathlib.Path(importlib.util.find_spec("wendrel_utils").submodule_search_locations[0])
 TENSOR_MODULES = ["boxwright", "maskwright", "classification"]
 
 # A finder that refuses one library (and its submodules) as a missing install would.
@@ -79,8 +82,8 @@ def beside_torch(tmp_path_factory):
 
 
 def package_folder(request, where):
-    """The folder to put on PYTHONPATH: this checkout's in-place build, or a fixture's copy."""
-    return ROOT / "python" if where == "checkout" else request.getfixturevalue(where)
+    """The folder to put on PYTHONPATH: the package under test where it is, or a fixture's copy."""
+    return PACKAGE.parent if where == "checkout" else request.getfixturevalue(where)
 
 
 def missing(name):

@@ -79,9 +79,9 @@ enum class Overlap { None, Value, ZeroUnion };
 Overlap result_iou(const double* a, const double* b, double& out);
 
 // The text that str() gives of a NumPy float32 (`single`) or float64 scalar: the shortest
-// digits that read back in its precision, in the exponent form outside [1e-4, 1e16).
-// Appended to `out`.
-void append_float_text(std::string& out, double v, bool single);
+// digits that read back in its precision, in the exponent form outside [1e-4, upper) (1e16 for
+// a float64; for a float32 1e16 before NumPy 2.3, 1e6 from then on). Appended to `out`.
+void append_float_text(std::string& out, double v, bool single, double upper);
 void append_int_text(std::string& out, long long v);
 
 // A new str of `n` ASCII characters.

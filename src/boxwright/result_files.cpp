@@ -29,7 +29,7 @@ void append_int_text(std::string& out, long long v) {
     out.append(buf, r.ptr);
 }
 
-void append_float_text(std::string& out, double v, bool single) {
+void append_float_text(std::string& out, double v, bool single, double upper) {
     if (std::isnan(v)) {
         out += "nan";
         return;
@@ -64,7 +64,7 @@ void append_float_text(std::string& out, double v, bool single) {
     const int decpt = exp + 1;  // value = 0.<digits> x 10**decpt
 
     const long double a = std::fabs(static_cast<long double>(v));
-    const bool positional = a >= 1e-4L && a < 1e16L;
+    const bool positional = a >= 1e-4L && a < upper;
     if (negative) out += '-';
     if (positional) {
         if (decpt <= 0) {
@@ -186,11 +186,20 @@ T at(const char* p) {
     return v;
 }
 
-// str() of one NumPy scalar of the column's type.
-void append_element(std::string& out, const char* p, Elem type) {
+// Where str() of a float32 turns to the exponent form: 1e6 from NumPy 2.3 on (unless its print
+// options ask for an earlier release's), 1e16 before, as for a float64. Asked of NumPy itself.
+double float32_exponent_from() {
+    py::object text = str_of(kit::numpy().attr("float32")(1e6));
+    const Py_ssize_t found = PyUnicode_FindChar(text.ptr(), 'e', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (found == -2) throw py::error_already_set();
+    return found >= 0 ? 1e6 : 1e16;
+}
+
+// str() of one NumPy scalar of the column's type (`f32_upper`: float32_exponent_from()).
+void append_element(std::string& out, const char* p, Elem type, double f32_upper) {
     switch (type) {
-        case Elem::F32: eval::append_float_text(out, at<float>(p), true); break;
-        case Elem::F64: eval::append_float_text(out, at<double>(p), false); break;
+        case Elem::F32: eval::append_float_text(out, at<float>(p), true, f32_upper); break;
+        case Elem::F64: eval::append_float_text(out, at<double>(p), false, 1e16); break;
         case Elem::I8: eval::append_int_text(out, at<int8_t>(p)); break;
         case Elem::I16: eval::append_int_text(out, at<int16_t>(p)); break;
         case Elem::I32: eval::append_int_text(out, at<int32_t>(p)); break;
@@ -237,13 +246,16 @@ py::list detection_entries(py::handle rois, py::handle cls, py::handle scores, s
             const char* s = static_cast<const char*>(a_scores.data());
             const ssize_t r0 = a_rois.strides(0), r1 = a_rois.strides(1), c0 = a_cls.strides(0),
                           s0 = a_scores.strides(0);
+            const double f32_upper =
+                t_rois == Elem::F32 || t_cls == Elem::F32 || t_scores == Elem::F32 ? float32_exponent_from() : 1e16;
             py::gil_scoped_release release;
             texts.pool.reserve(64 * n);
             for (size_t i = 0; i < n; ++i) {
                 const ssize_t k = static_cast<ssize_t>(i);
-                append_element(texts.pool, c + k * c0, t_cls), texts.close();
-                for (int j = 0; j < 4; ++j) append_element(texts.pool, r + k * r0 + j * r1, t_rois), texts.close();
-                append_element(texts.pool, s + k * s0, t_scores), texts.close();
+                append_element(texts.pool, c + k * c0, t_cls, f32_upper), texts.close();
+                for (int j = 0; j < 4; ++j)
+                    append_element(texts.pool, r + k * r0 + j * r1, t_rois, f32_upper), texts.close();
+                append_element(texts.pool, s + k * s0, t_scores, f32_upper), texts.close();
             }
         }
         for (size_t i = 0; i < n; ++i) {

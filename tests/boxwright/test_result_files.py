@@ -137,10 +137,12 @@ def texts_of(values):
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_detection_texts_are_str_of_the_array_elements(dtype):
     rng = np.random.default_rng(5)
-    # Magnitudes on both sides of the exponent-form limits, zeros, signs, and the specials.
+    # Magnitudes on both sides of the exponent-form limits (a float32's upper one is 1e6 from NumPy
+    # 2.3 on), zeros, signs, and the specials.
     mags = 10.0 ** rng.uniform(-9, 20, 3000)
     values = np.concatenate([mags * rng.choice([-1, 1], 3000), [0.0, -0.0, 1e-4, 1e16, 9.9999e15, 1e-5,
-                                                                123456789.0, np.nan, np.inf, -np.inf]])
+                                                                123456789.0, 1e6, 999999.94, -1e6,
+                                                                np.nan, np.inf, -np.inf]])
     values = values.astype(dtype)
     # A float32 nearest to 1e-4 lies below it: NumPy writes it in exponent form.
     values = np.concatenate([values, np.nextafter(values[:50], np.inf), np.nextafter(values[:50], -np.inf)])

@@ -6,6 +6,7 @@ import sys
 import tempfile
 
 import pytest
+from access_lists import ACL_ACCESS, READERS
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TEST_EXT = str(ROOT / "build" / "test-ext")
@@ -32,3 +33,17 @@ def open_folder():
     os.chmod(folder, 0o755)
     yield folder
     shutil.rmtree(folder)
+
+
+@pytest.fixture
+def acl_here(here):
+    """`here` where its file system takes an access list and user attributes."""
+    probe = here / "probe"
+    probe.write_bytes(b"")
+    try:
+        os.setxattr(probe, ACL_ACCESS, READERS)
+        os.setxattr(probe, "user.origin", b"camera 3")
+    except OSError as e:
+        pytest.skip(f"no access lists or user attributes here: {e}")
+    probe.unlink()
+    return here

@@ -712,20 +712,6 @@ def test_a_write_whose_slots_are_all_taken_by_what_it_cannot_remove_takes_a_fold
 # mount point, an append-only folder, a umask that keeps the owner from reading, standard
 # output. The writer is never worse than a plain write.
 # ----------------------------------------------------------------------------------------
-@pytest.fixture
-def acl_here(here):
-    """`here` where its file system takes an access list and user attributes."""
-    probe = here / "probe"
-    probe.write_bytes(b"")
-    try:
-        os.setxattr(probe, ACL_ACCESS, READERS)
-        os.setxattr(probe, "user.origin", b"camera 3")
-    except OSError as e:
-        pytest.skip(f"no access lists or user attributes here: {e}")
-    probe.unlink()
-    return here
-
-
 def can_read(path, uid, gid):
     """Whether a process of that user and (only) that group can read the file, as the kernel
     decides: root only, through a folder that others may pass."""

@@ -293,21 +293,7 @@ def test_a_copy_into_the_target_never_reaches_what_took_its_name(tmp_path, reach
 THEIRS = acl("user::rw-", "user:65534:rw-", "group::---", "mask::rw-", "other::---")
 
 
-@pytest.fixture
-def attributes_here(here):
-    """`here` where its file system takes an access list and user attributes."""
-    probe = here / "probe"
-    probe.write_bytes(b"")
-    try:
-        os.setxattr(probe, ACL_ACCESS, READERS)
-        os.setxattr(probe, "user.origin", b"camera 3")
-    except OSError as e:
-        pytest.skip(f"no access lists or user attributes here: {e}")
-    probe.unlink()
-    return here
-
-
-def test_a_target_swapped_for_a_link_gives_the_new_file_nothing_of_the_file_it_leads_to(attributes_here):
+def test_a_target_swapped_for_a_link_gives_the_new_file_nothing_of_the_file_it_leads_to(acl_here):
     """t.csv (user.origin) is renamed to moved.csv and a link to other.csv (its own access list
     and user attribute) put at its name, just before each step from the user's write on: the
     file that gets the new table never has the other file's list or attribute, and other.csv

@@ -19,7 +19,7 @@ import sys
 
 import pandas as pd
 import pytest
-from mounts import mount_namespace
+from mounts import mount_namespace, run_child
 from writes import SCRATCH, Writer, names
 
 import _kit_selftest as kit
@@ -30,17 +30,6 @@ OLD = b"image,label\nold.png,0\n"
 def rows(name, count):
     """A table of `count` lines that tells itself from any other (and half of it from the whole)."""
     return b"".join(b"%s,%04d\n" % (name.encode(), i) for i in range(count))
-
-
-def run_child(code, cwd, *args, prefix=(), timeout=300):
-    """Runs a child script (behind `prefix`, a command that runs it): its printed JSON. Exit 77
-    skips the test, with what the child printed as the reason."""
-    run = subprocess.run([*prefix, sys.executable, "-c", code, *map(str, args)], cwd=cwd, capture_output=True,
-                         text=True, timeout=timeout)
-    if run.returncode == 77:
-        pytest.skip(run.stdout.strip() or "not on this machine")
-    assert run.returncode == 0, run.stderr[-3000:]
-    return json.loads(run.stdout.splitlines()[-1])
 
 
 def without_proc():

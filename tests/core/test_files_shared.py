@@ -15,25 +15,20 @@ import sys
 
 import pytest
 from mounts import mount_namespace
+from mounts import run_child as run_script
 
 # A user other than root, its own group, and a group it is not in.
 USER, OWN_GROUP, LAB = 4321, 4343, 4242
 
 
 def run_child(code, cwd, *args, namespace=False, timeout=120):
-    """Runs a child script (in a mount namespace of its own where asked): its printed JSON. Exit
-    77 skips the test, with what the child printed as the reason."""
+    """Runs a child script (in a mount namespace of its own where asked): its printed JSON."""
     prefix = []
     if namespace:
         prefix = mount_namespace()
         if prefix is None:
             pytest.skip("no mount namespace here")
-    run = subprocess.run([*prefix, sys.executable, "-c", code, *map(str, args)], cwd=cwd, capture_output=True,
-                         text=True, timeout=timeout)
-    if run.returncode == 77:
-        pytest.skip(run.stdout.strip() or "not on this machine")
-    assert run.returncode == 0, run.stderr[-3000:]
-    return json.loads(run.stdout.splitlines()[-1])
+    return run_script(code, cwd, *args, prefix=prefix, timeout=timeout)
 
 
 # ----------------------------------------------------------------------------------------

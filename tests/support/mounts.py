@@ -2,8 +2,10 @@
 file system for a test (a tmpfs to fill up), or None where the machine allows none; and the
 filling of such a file system, and what a write of a table there did."""
 import contextlib
+import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -18,6 +20,17 @@ def mount_namespace():
         if mounted.returncode == 0:
             return command
     return None
+
+
+def run_child(code, cwd, *args, prefix=(), timeout=300):
+    """Runs a child script (behind `prefix`, a command that runs it): its printed JSON. Exit 77
+    skips the test, with what the child printed as the reason."""
+    run = subprocess.run([*prefix, sys.executable, "-c", code, *map(str, args)], cwd=cwd, capture_output=True,
+                         text=True, timeout=timeout)
+    if run.returncode == 77:
+        pytest.skip(run.stdout.strip() or "not on this machine")
+    assert run.returncode == 0, run.stderr[-3000:]
+    return json.loads(run.stdout.splitlines()[-1])
 
 
 def take_every_block(path):

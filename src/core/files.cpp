@@ -103,8 +103,9 @@ bool is_entry(int folder, const std::string& name, int fd) {
 std::string proc_entry(int fd) {
     const std::string entry = "/proc/self/fd/" + std::to_string(fd);
     struct stat by_name, open;
-    if (call([&] { return ::stat(entry.c_str(), &by_name); }) == 0 && stat_of(fd, open) == 0 && same_file(by_name, open)) return entry;
-    return std::string();
+    const bool reaches = call([&] { return ::stat(entry.c_str(), &by_name); }) == 0 && stat_of(fd, open) == 0 &&
+                         same_file(by_name, open);
+    return reaches ? entry : std::string();
 }
 
 py::object text(py::handle os, const std::string& bytes) { return os.attr("fsdecode")(py::bytes(bytes)); }
@@ -209,14 +210,16 @@ public:
                 }
             }
             // Longest first: a hidden file's path before its folder's.
-            std::stable_sort(texts_.begin(), texts_.end(), [](auto& a, auto& b) { return a.text.size() > b.text.size(); });
+            std::stable_sort(texts_.begin(), texts_.end(),
+                             [](auto& a, auto& b) { return a.text.size() > b.text.size(); });
             py::object value = e.value();
             for (const char* attribute : {"filename", "filename2"}) {
                 py::object name = value.attr(attribute);
                 if (name.is_none() && own_step && attribute[8] == '\0') value.attr(attribute) = file_;
                 if (name.is_none()) continue;
                 if (PyLong_Check(name.ptr())) {
-                    if (std::find(fds_.begin(), fds_.end(), name.cast<long>()) != fds_.end()) value.attr(attribute) = file_;
+                    if (std::find(fds_.begin(), fds_.end(), name.cast<long>()) != fds_.end())
+                        value.attr(attribute) = file_;
                     continue;
                 }
                 const std::string named = bytes(name), renamed = replaced(named);
@@ -360,7 +363,8 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         // lands elsewhere then leaves nothing here, and fails below).
         if (handed == Handed::file) {
             fd = Descriptor(call([&] {
-                return ::openat(scratch.held.get(), base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+                return ::openat(scratch.held.get(), base.c_str(), flags, 0666);
             }));
             if (!fd) fail(errno, text(os, base));
             py::object file = import("io").attr("open")(fd.number(), "w+b", py::arg("closefd") = false);
@@ -403,14 +407,17 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         } else {
             old.status = place.old;
             if (scratch.lost_group >= 0)  // the group a plain open in that folder gives
-                (void)call([&] { return ::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(scratch.lost_group)); });
+                (void)call([&] {
+                    return ::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(scratch.lost_group));
+                });
         }
         // On the disk before it takes the name: after a power loss the target is either file whole.
         again([&] { return os.attr("fsync")(fd.number()); });
         auto rename = [&] {
             again([&] {
                 return os.attr("replace")(text(os, base), text(os, place.target),
-                                          py::arg("src_dir_fd") = scratch.held.get(), py::arg("dst_dir_fd") = folder.fd.get());
+                                          py::arg("src_dir_fd") = scratch.held.get(),
+                                          py::arg("dst_dir_fd") = folder.fd.get());
             });
         };
         bool renamed = given, refused_by_folder = false;

@@ -127,7 +127,8 @@ bool give_attributes(py::handle os, const OldFile& old, int file) {
             // A label the new file was given as the old one has it needs no setting, which
             // would take a privilege the owner may lack.
             bool same = false;
-            if (holds(new_names, name)) quietly([&] { same = compare(again([&] { return os.attr("getxattr")(fd, name); }), value, Py_EQ); });
+            if (holds(new_names, name))
+                quietly([&] { same = compare(again([&] { return os.attr("getxattr")(fd, name); }), value, Py_EQ); });
             if (!same && !done([&] { os.attr("setxattr")(fd, name, value); })) return false;
             continue;
         }

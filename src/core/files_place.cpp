@@ -200,7 +200,8 @@ struct Made {
         });
         if (moved != 0) {
             // A file system without such a rename: removed where it is, once checked.
-            if (one_of(errno, {EINVAL, ENOSYS}) && ours(name, now)) (void)call([&] { return ::unlinkat(folder, name.c_str(), 0); });
+            if (one_of(errno, {EINVAL, ENOSYS}) && ours(name, now))
+                (void)call([&] { return ::unlinkat(folder, name.c_str(), 0); });
             return;
         }
         if (ours(aside, now)) {
@@ -323,7 +324,8 @@ Place place_of(py::handle os, py::handle path) {
     }
     if (asked.absolute.empty() && proc_entry(asked.fd.get()).empty()) {
         std::vector<char> cwd(PATH_MAX + 1);
-        if (call([&] { return ::getcwd(cwd.data(), cwd.size()) ? 0 : -1; }) == 0) asked.absolute = std::string(cwd.data()) + "/" + folder_name;
+        if (call([&] { return ::getcwd(cwd.data(), cwd.size()) ? 0 : -1; }) == 0)
+            asked.absolute = std::string(cwd.data()) + "/" + folder_name;
     }
     place.asked = base;
 
@@ -339,7 +341,8 @@ Place place_of(py::handle os, py::handle path) {
         // side effect on a FIFO or a device, no permission needed).
         reached_fd = Descriptor(call([&] { return ::openat(asked.fd.get(), base.c_str(), O_PATH | O_CLOEXEC); }));
 #else
-        reached_fd = Descriptor(call([&] { return ::openat(asked.fd.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+        reached_fd = Descriptor(
+            call([&] { return ::openat(asked.fd.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
 #endif
         // Refused (a link the kernel does not follow here, a name through a file, no
         // permission): the writer's own open gives the error.
@@ -420,15 +423,18 @@ void copy_in_place(py::handle os, int source, const Folder& folder, const std::s
     if (stat_of(source, new_status) != 0) fail(errno, text(os, target));
     // The file checked and no other: never a link or a pipe put in its place since.
     const Descriptor out(os.attr("open")(
-        text(os, target), flag(os, "O_WRONLY") | flag(os, "O_CLOEXEC") | flag(os, "O_NOFOLLOW") | flag(os, "O_NONBLOCK"),
+        text(os, target),
+        flag(os, "O_WRONLY") | flag(os, "O_CLOEXEC") | flag(os, "O_NOFOLLOW") | flag(os, "O_NONBLOCK"),
         py::arg("dir_fd") = folder.fd.get()));
     const int fd = out.get();
-    if (stat_of(fd, status) != 0 || !S_ISREG(status.st_mode) || !same_file(status, checked)) fail(ESTALE, text(os, target));
+    if (stat_of(fd, status) != 0 || !S_ISREG(status.st_mode) || !same_file(status, checked))
+        fail(ESTALE, text(os, target));
     int failed = 0;
 #if defined(FALLOC_FL_KEEP_SIZE)
     // Room for the whole new file first, so that a full disk stops the write before any of the
     // old file is lost.
-    if (new_status.st_size > 0 && call([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_status.st_size); }) != 0 &&
+    if (new_status.st_size > 0 &&
+        call([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_status.st_size); }) != 0 &&
         !one_of(errno, {EOPNOTSUPP, ENOSYS, EINVAL}))
         failed = errno;
 #endif

@@ -49,14 +49,6 @@ py::array bound_boxes(const Corners (&pts)[4], const char* cls, ssize_t cls_stri
     return std::move(out);
 }
 
-// One of NumPy's exception classes: in numpy.exceptions from 1.25 on (and only there from 2.0),
-// in the top-level module before.
-py::object numpy_exception(const char* name) {
-    py::module_ np = kit::numpy();
-    py::object exceptions = py::getattr(np, "exceptions", py::none());
-    return exceptions.is_none() ? np.attr(name) : exceptions.attr(name);
-}
-
 // x as a float64 array. An object array is first put through NumPy's own arithmetic, so
 // that a non-number in it (None, a string) raises the TypeError NumPy raises for it,
 // instead of the cast's silent NaN.
@@ -172,7 +164,7 @@ py::object apply_to_bbox(const kit::Args& a) {
     if (boxes.ndim() == 1) {
         if (boxes.shape(0) < 4) kit::errors::array_index(boxes.shape(0), 0, boxes.shape(0));
         // A single flat box: its corner blocks are 1-D and cannot be joined side by side.
-        py::object error = numpy_exception("AxisError")(1, 1);
+        py::object error = kit::numpy_exception("AxisError")(1, 1);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
     }

@@ -416,6 +416,12 @@ py::module_ numpy() {
     return py::reinterpret_borrow<py::module_>(np.get([] { return py::module_::import("numpy"); }));
 }
 
+py::object numpy_exception(const char* name) {
+    py::module_ np = numpy();
+    py::object exceptions = py::getattr(np, "exceptions", py::none());
+    return (exceptions.is_none() ? py::object(np) : exceptions).attr(name);
+}
+
 bool plain_array(py::handle obj) {
     static Lasting ndarray_type;
     PyObject* ndarray = ndarray_type.get([] { return numpy().attr("ndarray"); }).ptr();

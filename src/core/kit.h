@@ -264,6 +264,9 @@ double to_double(py::handle x);
 py::object builtin(const char* name);
 // NumPy itself, for conversions that must not follow a rebound module attribute.
 py::module_ numpy();
+// One of NumPy's exception and warning classes: in numpy.exceptions from 1.25 on (and only there
+// from 2.0), in the top-level module before.
+py::object numpy_exception(const char* name);
 // True when NumPy's functions treat `obj` as the plain array np.asarray(obj) makes of it, so
 // that a loop over that array's buffer gives what NumPy's steps would: an exact ndarray, a
 // subclass that overrides nothing ndarray defines, or no array at all (a list, a number, a

@@ -135,10 +135,7 @@ py::object fp_table(const Run& rec, py::handle self, py::handle anchor, py::hand
     }
 
     py::module_ np = kit::numpy();
-    // In numpy.exceptions from 1.25 on (and only there from 2.0), in the top-level module before.
-    py::object exceptions = py::getattr(np, "exceptions", py::none());
-    py::object warning = (exceptions.is_none() ? py::object(np) : exceptions).attr("VisibleDeprecationWarning");
-    bound(rec, "warnings").attr("simplefilter")("ignore", warning);
+    bound(rec, "warnings").attr("simplefilter")("ignore", kit::numpy_exception("VisibleDeprecationWarning"));
 
     // Rows of a threshold and a count vector, built as such: NumPy makes no array of them
     // from the nested list.

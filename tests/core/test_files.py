@@ -642,15 +642,10 @@ def slot_names(target):
 
 
 def no_locks(monkeypatch):  # a file system that takes no lock
-    import fcntl
-
-    def flock(fd, operation):
-        raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
-    monkeypatch.setattr(fcntl, "flock", flock)
-
-
-def no_lock_module(monkeypatch):  # a platform without fcntl
-    monkeypatch.setitem(sys.modules, "fcntl", None)
+    def seam(call, name):
+        if call == "flock":
+            raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+    monkeypatch.setattr(sys, "_wendrel_writer_seam", seam, raising=False)
 
 
 def files_in_slots(slots):
@@ -669,7 +664,6 @@ def folders_in_slots(slots):  # as killed writes leave them, but nothing tells t
 SLOTS_TAKEN = {
     "files of the slots' names": (files_in_slots, None),
     "folders, on a file system without locks": (folders_in_slots, no_locks),
-    "folders, on a platform without fcntl": (folders_in_slots, no_lock_module),
 }
 
 

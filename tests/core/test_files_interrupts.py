@@ -100,13 +100,13 @@ def raising(signum, exception):
     """While the block runs, `signum`'s handler raises `exception` the first time it runs (as a
     program's handler raises once to stop); every signal's time is kept in the list yielded. A
     handler that raised again while the first exception unwinds would test something else."""
-    state = {"times": [], "raised": False}
+    state = {"times": [], "raised": None}
 
     def handler(number, frame):
         state["times"].append(time.monotonic())
-        if not state["raised"]:
-            state["raised"] = True
-            raise exception("stopped by the program's handler")
+        if state["raised"] is None:
+            state["raised"] = exception("stopped by the program's handler")
+            raise state["raised"]
     before = signal.signal(signum, handler)
     try:
         yield state
@@ -147,7 +147,7 @@ class Holder(threading.Thread):
 def held_write(fs, write, signum, exception, **holder):
     """Runs `write` in this (the main) thread under a Holder: what it raised (None), when it
     raised, the Holder."""
-    with raising(signum, exception):
+    with raising(signum, exception) as handled:
         holder = Holder(fs, signum, **holder)
         holder.start()
         raised, ended = None, None
@@ -159,6 +159,7 @@ def held_write(fs, write, signum, exception, **holder):
         holder.over.set()
         holder.join(60)  # a bound that only turns a hang into a failure
         assert not holder.is_alive()
+    holder.handled = handled["raised"]  # the exception the handler raised (None: it did not run)
     return raised, ended, holder
 
 
@@ -211,8 +212,8 @@ def test_a_signal_during_a_held_request_stops_the_write_at_once(backing, writer,
         assert raised is None and snapshot(backing / "table.csv")[2] == NEW
         return
     faults = []  # all of them, not the first alone: together they tell what the write did
-    if type(raised) is not exception:
-        faults.append(f"the write gave {raised!r}")
+    if raised is None or raised is not holder.handled:  # the very exception the handler raised
+        faults.append(f"the write gave {raised!r}" + (f", the handler raised {holder.handled!r}" if raised else ""))
     late = ended - holder.sent[0]
     if late >= SOON:
         faults.append(f"the exception came {late:.2f} s after the signal")
@@ -245,7 +246,7 @@ def test_several_ctrl_cs_during_a_held_look_up(backing):
         log = fs.log()
     assert holder.entry is not None
     faults = []
-    if type(raised) is not KeyboardInterrupt:
+    if raised is None or raised is not holder.handled:
         faults.append(f"the write gave {raised!r}")
     if ended - holder.sent[0] >= SOON:
         faults.append(f"it ended {ended - holder.sent[0]:.2f} s after the first Ctrl-C")

@@ -292,33 +292,42 @@ def test_a_server_that_always_answers_eintr(backing, writer, kind):
         dog.join(30)
         log = fs.log()
     tries = sum(1 for e in log if e["op"] == kind and e.get("error") == "EINTR")
-    assert isinstance(raised, InterruptedError) and raised.errno == errno.EINTR, \
-        f"{raised!r} after {tries} {kind} requests answered EINTR"
-    assert 1 <= tries <= TRIES + 5, f"{tries} {kind} requests answered EINTR"
-    if writer == "kit":
-        assert target in (raised.filename, raised.filename2), raised
-        assert not leftovers(backing), os.listdir(backing)
-    assert snapshot(backing / "table.csv") == before
+    faults = []
+    if not (isinstance(raised, InterruptedError) and raised.errno == errno.EINTR):
+        faults.append(f"the write gave {raised!r} after {tries} {kind} requests answered EINTR")
+    elif writer == "kit" and target not in (raised.filename, raised.filename2):
+        faults.append(f"the error names {raised.filename!r}, {raised.filename2!r}")
+    if not 1 <= tries <= TRIES + 5:
+        faults.append(f"{tries} {kind} requests answered EINTR")
+    if writer == "kit" and leftovers(backing):
+        faults.append(f"left {leftovers(backing)}")
+    if snapshot(backing / "table.csv") != before:
+        faults.append("the old table changed" + (", written in place" if [
+            e for e in log if e["path"] == "table.csv" and (e["op"] == "setattr" or e["op"] == "write")] else ""))
+    assert not faults, "; ".join(faults)
 
 
 # ----------------------------------------------------------------------------------------
 # The requests of one write.
 # ----------------------------------------------------------------------------------------
-# How many more requests of a kind the kit's write of an old table may send than the plain loop:
-# the look-ups of the table once (the resolve), of the temporary folder when it is made, opened
-# and removed, and of the next slot's name; the getattrs of the resolve and of the folders; the
-# temporary folder's own opendir; a flush of each file it opens beside the new one. A kind not
-# named: EXTRA_ELSE more.
-EXTRA = {"lookup": 5, "getattr": 4, "opendir": 1, "flush": 1, "access": 1, "statfs": 0, "mkdir": 1, "rmdir": 1,
-         "open": 1, "listxattr": 2, "setattr": 1, "releasedir": 1, "release": 1}
+# How many more requests of a kind the kit's write of an old table may send than the plain loop.
+# Look-ups: the table's once (the resolve), the temporary folder's when it is made, opened and
+# removed, and the next slot's name. Getattrs: a handful. Opendir: the temporary folder, and the
+# folder opened once more for its flags; statfs: the folder's and the file's file system; flush:
+# each file opened beside the new one. A kind not named: EXTRA_ELSE more.
+EXTRA = {"lookup": 5, "getattr": 4, "opendir": 2, "statfs": 2, "flush": 2, "open": 2, "access": 1, "listxattr": 2,
+         "setattr": 1, "mkdir": 1, "rmdir": 1}
 EXTRA_ELSE = 1
+# sent by the kernel in its own time after a close, waited on by no call: not counted (the log
+# may be read before they come)
+UNCOUNTED = {"release", "releasedir", "forget", "batch_forget"}
 
 
 def requests(backing, write):
     with mounted(backing) as fs:
         fs.clear()
         write(fs / "table.csv")
-        return collections.Counter(e["op"] for e in fs.log())
+        return collections.Counter(e["op"] for e in fs.log() if e["op"] not in UNCOUNTED)
 
 
 def test_a_write_sends_about_the_requests_of_the_plain_loop(backing):

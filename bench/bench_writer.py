@@ -19,6 +19,7 @@ from timing import report
 TEST_EXT = pathlib.Path(__file__).resolve().parents[1] / "build" / "test-ext"
 TEST_SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"
 LOOKUP_DELAY = 0.05  # seconds: a network file system's round trip, kept short
+ASYNC = {"release", "releasedir", "forget", "batch_forget"}
 CONTENT = bytes(range(256)) * 4  # 1 KB
 
 
@@ -111,7 +112,8 @@ def _on_fuse(kit, repeat):
                                     ("reference", lambda: _plain(target))):
                     fs.clear()
                     write()
-                    sent[name] = collections.Counter(e["op"] for e in fs.log())
+                    # (not the releases the kernel sends in its own time after a close: no call waits on them)
+                    sent[name] = collections.Counter(e["op"] for e in fs.log() if e["op"] not in ASYNC)
         except pytest.skip.Exception as e:  # no /dev/fuse, or no right to mount it
             print(f"# writer on FUSE: skipped, {e.msg}", flush=True)
             return

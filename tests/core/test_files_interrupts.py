@@ -98,8 +98,8 @@ SIGNALS = {
 @contextlib.contextmanager
 def raising(signum, exception):
     """While the block runs, `signum`'s handler raises `exception` the first time it runs (as a
-    program's handler raises once to stop); every signal's time is kept in the list yielded. A
-    handler that raised again while the first exception unwinds would test something else."""
+    program's handler raises once to stop). Yields the signals' times and the exception raised.
+    A handler that raised again while the first exception unwinds would test something else."""
     state = {"times": [], "raised": None}
 
     def handler(number, frame):

@@ -235,13 +235,15 @@ def test_a_signal_during_a_held_request_stops_the_write_at_once(backing, writer,
     assert not faults, f"{kind} held ({entry['path']!r}): " + "; ".join(faults)
 
 
-def test_several_ctrl_cs_during_a_held_look_up(backing):
+@pytest.mark.parametrize("writer", WRITERS)
+def test_several_ctrl_cs_during_a_held_look_up(backing, writer):
     """Three Ctrl-Cs 0.3 s apart while the table's look-up is held 2 s: KeyboardInterrupt within
-    SOON of the first, the look-up sent once, the old table whole, nothing left beside it."""
+    SOON of the first, the look-up sent once, the old table whole, and nothing of the kit's
+    left beside it."""
     before = snapshot(backing / "table.csv")
     with mounted(backing) as fs:
         fs.rules(lookup={"hold": True, "path": r"table\.csv"})
-        raised, ended, holder = held_write(fs, lambda: kit_write(fs / "table.csv"), signal.SIGINT,
+        raised, ended, holder = held_write(fs, lambda: WRITERS[writer](fs / "table.csv"), signal.SIGINT,
                                            KeyboardInterrupt, hold=2.0, count=3, gap=0.3)
         log = fs.log()
     assert holder.entry is not None
@@ -253,7 +255,7 @@ def test_several_ctrl_cs_during_a_held_look_up(backing):
     sent = interrupted(log, holder.entry)
     if len(sent) != 1:
         faults.append(f"the look-up was sent {len(sent)} times")
-    if snapshot(backing / "table.csv") != before or leftovers(backing):
+    if snapshot(backing / "table.csv") != before or (writer == "kit" and leftovers(backing)):
         faults.append(f"the folder holds {os.listdir(backing)}, the table {snapshot(backing / 'table.csv')[1:]}")
     assert not faults, "; ".join(faults)
 

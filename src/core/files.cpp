@@ -193,6 +193,39 @@ Folder hold_folder(int at, const std::string& name, std::string text) {
     return folder;
 }
 
+Descriptor open_lent(int at, const std::string& name, int flags, mode_t bits, bool keep) {
+    Descriptor fd = open_at(at, name, flags | O_NOFOLLOW);
+    if (fd || errno != EACCES) return fd;
+    // Lent through a descriptor of the entry itself (a link swapped in is never followed), and
+    // opened again only where the name is still that entry.
+    const Descriptor entry = open_at(at, name, O_PATH | O_NOFOLLOW);
+    struct stat status;
+    if (!entry || stat_of(entry.get(), status) != 0 || S_ISLNK(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & bits) == bits) {
+        errno = EACCES;
+        return fd;
+    }
+    const mode_t mode = status.st_mode & 07777;
+    auto chmod = [&](mode_t to) {
+        // fchmodat2 takes the descriptor itself; before it (Linux 6.6), its /proc entry
+        if (call([&] { return static_cast<int>(::syscall(452, entry.get(), "", to, AT_EMPTY_PATH)); }, "fchmod") == 0)
+            return true;
+        const std::string through = errno == ENOSYS ? proc_entry(entry.get()) : std::string();
+        return !through.empty() && call([&] { return ::chmod(through.c_str(), to); }, "fchmod") == 0;
+    };
+    if (!chmod(mode | bits)) {
+        errno = EACCES;
+        return fd;
+    }
+    fd = open_at(at, name, flags | O_NOFOLLOW);
+    const int code = errno;
+    struct stat opened;
+    if (fd && (stat_of(fd.get(), opened) != 0 || !same_file(opened, status))) fd.reset();
+    if (!keep || !fd) (void)chmod(mode);
+    errno = fd ? 0 : code == 0 ? ESTALE : code;
+    return fd;
+}
+
 namespace {
 
 // ---- errors that name the caller's file -------------------------------------------------
@@ -209,12 +242,19 @@ public:
     // `handed` (and, through /proc, what it resolves to) stands for the caller's file or folder.
     void add(const std::string& handed, bool file) {
         pairs_.push_back({handed, file ? bytes(file_) : folder_});
+        // The descriptor's own link is read, never a name below it (a look-up on its file system).
+        const std::string proc = "/proc/self/fd/";
+        const size_t end = handed.rfind(proc, 0) == 0 ? handed.find('/', proc.size()) : std::string::npos;
+        const std::string entry = handed.substr(0, end);
         char resolved[PATH_MAX];
-        const ssize_t got = handed.rfind("/proc/self/fd/", 0) == 0
-                                ? ::readlink(handed.c_str(), resolved, sizeof resolved)
+        const ssize_t got = handed.rfind(proc, 0) == 0
+                                ? call([&] { return ::readlink(entry.c_str(), resolved, sizeof resolved); })
                                 : -1;
+        // (as the kernel names it once the folder is removed, too)
+        const std::string rest = end == std::string::npos ? "" : handed.substr(end), instead = pairs_.back().second;
         if (got > 0 && static_cast<size_t>(got) < sizeof resolved)
-            pairs_.push_back({std::string(resolved, static_cast<size_t>(got)), pairs_.back().second});
+            for (const char* removed : {"", " (deleted)"})
+                pairs_.push_back({std::string(resolved, static_cast<size_t>(got)) + removed + rest, instead});
         std::stable_sort(pairs_.begin(), pairs_.end(),
                          [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
     }
@@ -224,8 +264,8 @@ public:
         auto mapped = [&](py::handle text, bool whole_name) -> py::object {
             if (!py::isinstance<py::str>(text) && !py::isinstance<py::bytes>(text)) return py::object();
             const std::string named = bytes(text), renamed = whole_name ? name(named) : message(named);
+            if (renamed == bytes(file_)) return file_;  // in the caller's own type (bytes for bytes)
             if (renamed == named) return py::object();
-            if (renamed == bytes(file_)) return file_;
             return py::isinstance<py::bytes>(text) ? py::object(py::bytes(renamed)) : text_of(renamed);
         };
         if (e.matches(PyExc_OSError)) {
@@ -279,6 +319,7 @@ py::object text(py::handle os, const std::string& bytes) { return os.attr("fsdec
 // `write` in place, its errors naming the caller's file where they name the path it was handed.
 void write_in_place(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
     Names names(os, path);
+    if (place.given) names.add(os.attr("fsencode")(place.given).cast<std::string>(), true);  // a name of bytes as text
     if (place.folder) {
         const std::string entry = proc_entry(place.folder.fd.get());
         if (!entry.empty()) names.add(entry + "/" + place.target, true), names.add(entry, false);
@@ -306,25 +347,6 @@ void write_in_place(py::handle os, py::handle path, const Place& place, const st
     throw py::error_already_set();
 }
 
-// Opens the new file `name` of this write's own folder `at` to read and write; where the umask
-// took the owner's bits, they are lent for the open and given back.
-Descriptor open_new_file(int at, const std::string& name) {
-    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK;
-    Descriptor fd = open_at(at, name, flags);
-    struct stat status;
-    if (fd || errno != EACCES || call([&] { return ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-        !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
-        return fd;
-    const mode_t mode = status.st_mode & 07777;
-    if (call([&] { return ::fchmodat(at, name.c_str(), mode | S_IRUSR | S_IWUSR, 0); }, "fchmod") != 0) {
-        errno = EACCES;
-        return fd;
-    }
-    fd = open_at(at, name, flags);
-    if (fd) (void)call([&] { return ::fchmod(fd.get(), mode); }, "fchmod");
-    return fd;
-}
-
 // Writes a new file in a temporary folder beside the target and renames it over the target,
 // every step relative to the folder the resolve holds.
 void replace(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write,
@@ -335,7 +357,14 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
     // so that a writer that picks its format by the name picks the same one.
     const std::string& base = place.asked;
     Scratch scratch(folder, form_of(os, place.target));
-    if (const int code = scratch.take()) {
+    int taken;
+    try {
+        taken = scratch.take();
+    } catch (...) {
+        scratch.remove();
+        throw;
+    }
+    if (const int code = taken) {
         // A folder that takes no new entry (by permission or by its file system) or no folder at
         // all: in place, where the writer reports what stops it. Anything else (no room, no
         // descriptor) stops the write: in place it would cut the old file and fail the same way.
@@ -391,7 +420,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         // write counts), given before the flush so that it is on the disk with the bytes.
         OldFile old;
         const bool existed = place.existed && read_old_file(place, old, caller);
-        fd = open_new_file(scratch.held.get(), inside);
+        fd = open_lent(scratch.held.get(), inside, O_RDWR | O_NONBLOCK, S_IRUSR | S_IWUSR, false);
         struct stat status;
         if (!fd && errno != ENOENT && errno != ELOOP) fail(errno, caller);
         if (!fd || stat_of(fd.get(), status) != 0 || !S_ISREG(status.st_mode)) {

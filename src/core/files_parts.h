@@ -96,6 +96,11 @@ std::string proc_entry(int fd);
 // The names a folder open at `fd` holds ("." and ".." left out); false where it cannot be read.
 bool entries(int fd, std::vector<std::string>& names);
 
+// Opens `name` of the folder open at `at` (a link not followed); where the umask took the owner's
+// `bits` from that file or folder of this user's, they are lent for the open, and given back
+// unless `keep`.
+Descriptor open_lent(int at, const std::string& name, int flags, mode_t bits, bool keep);
+
 // A folder held from the resolve to the end of the write.
 struct Folder {
     Descriptor fd;

@@ -365,15 +365,15 @@ int copy_in_place(int source, const Place& place) {
     if (!S_ISREG(status.st_mode) || !same_file(status, place.old)) return ESTALE;
     // A truncation to its own length first: where the file cannot be cut, nothing is written.
     if (call([&] { return ::ftruncate(fd, status.st_size); }, "ftruncate") != 0) return errno;
+    int failed = 0;
 #if defined(FALLOC_FL_KEEP_SIZE)
     // Room for the whole new file first, so that a full disk stops the write before any of the
     // old file is lost.
     if (new_status.st_size > 0 &&
         call([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_status.st_size); }, "fallocate") != 0 &&
         !one_of(errno, {EOPNOTSUPP, ENOSYS, EINVAL}))
-        return errno;
+        failed = errno;
 #endif
-    int failed = 0;
     std::vector<char> buffer(1 << 20);
     off_t offset = 0;
     while (!failed) {
@@ -390,9 +390,10 @@ int copy_in_place(int source, const Place& place) {
         offset += got;
     }
     if (!failed && call([&] { return ::ftruncate(fd, offset); }, "ftruncate") != 0) failed = errno;
-    // A failed copy gives back the room it took past the old end.
+    // A failed copy gives back the room it took past the old end (a truncation to the file's own
+    // length frees what was reserved beyond it).
     if (failed) {
-        if (stat_of(fd, status) == 0) (void)call([&] { return ::ftruncate(fd, status.st_size); });
+        if (stat_of(fd, status) == 0) (void)call([&] { return ::ftruncate(fd, status.st_size); }, "ftruncate");
         return failed;
     }
     return call([&] { return ::fsync(fd); }, "fsync") == 0 ? 0 : errno;

@@ -44,7 +44,7 @@ std::string name_hash(const std::string& name) {
 // Takes the lock of the folder open at `fd` without waiting: 0, EWOULDBLOCK where a running write
 // holds it, or the errno of a file system that takes no locks.
 int lock(int fd) {
-    return call([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
+    return call([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, "flock") == 0 ? 0 : errno;
 }
 
 // Removes what the folder open at `fd` holds, every step relative to it (links are removed, never
@@ -56,7 +56,7 @@ void empty(int fd, int depth = 0) {
         if (call([&] { return ::unlinkat(fd, name.c_str(), 0); }, "unlink", name.c_str()) == 0 ||
             !one_of(errno, {EISDIR, EPERM}) || depth > 64)
             continue;
-        const Descriptor sub = open_at(fd, name, kFolder);
+        const Descriptor sub = open_lent(fd, name, kFolder, S_IRWXU, true);
         if (!sub) continue;
         empty(sub.get(), depth + 1);
         (void)call([&] { return ::unlinkat(fd, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str());
@@ -97,7 +97,7 @@ enum class Found { nothing, removed, running, kept, reused };
 // so a folder that can be locked is one a killed write left. One that will not go once emptied
 // (a folder that lets no entry go) is taken as it is: `reused`, held and locked in `held`.
 Found remove_if_left(int at, const std::string& name, Descriptor& held, int& code) {
-    Descriptor fd = open_at(at, name, kFolder);
+    Descriptor fd = open_lent(at, name, kFolder, S_IRWXU, true);
     if (!fd) {
         if (one_of(errno, {EMFILE, ENFILE, ENOMEM})) code = errno;
         return errno == ENOENT ? Found::nothing : Found::kept;
@@ -137,8 +137,9 @@ int claim(Scratch& scratch, const std::string& name, bool& running) {
             running = running || found == Found::running;
             return EEXIST;
         }
-        scratch.held = open_at(at, name, kFolder);
         spare.reset();
+        scratch.held = open_at(at, name, kFolder);
+        scratch.name = scratch.held ? name : std::string();  // made here: removed on an error's way out
         if (!scratch.held) {
             // Gone since the mkdir: another write's clean-up took it for a killed write's.
             if (errno == ENOENT) continue;
@@ -154,18 +155,21 @@ int claim(Scratch& scratch, const std::string& name, bool& running) {
         struct stat status;
         if (locked == EWOULDBLOCK) {
             // Another write's clean-up removed it since the mkdir, and that write made its own.
+            scratch.name.clear();
             scratch.held.reset();
             running = true;
             return EEXIST;
         }
         // Removed between the mkdir and the lock by a later write's clean-up.
         if (stat_of(scratch.held.get(), status) == 0 && status.st_nlink == 0) {
+            scratch.name.clear();
             scratch.held.reset();
             continue;
         }
         // Made without the owner's bits (a root process opens it all the same): made again, as above.
         if (locked == 0 && (status.st_mode & S_IRWXU) != S_IRWXU && !umask_takes_owner_bits.exchange(true) &&
             call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0) {
+            scratch.name.clear();
             scratch.held.reset();
             continue;
         }

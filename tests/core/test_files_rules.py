@@ -12,6 +12,7 @@ import sys
 
 import pytest
 from mounts import append_only_folder, mount_namespace
+from seam import recording
 
 import _kit_selftest as kit
 
@@ -364,7 +365,8 @@ def test_a_shared_folder_of_a_group_the_user_is_not_in_gives_its_group_whatever_
 # ----------------------------------------------------------------------------------------
 # An append-only folder where the kernel refuses statx (an old kernel, a container's filter),
 # and also the ioctl that reads a folder's flags: nothing but the files stays beside them, or
-# at most the one folder a write could not remove, which no later write adds to.
+# at most the folders a write could not remove (its slot, the copy lock), which later writes
+# take again and never add to.
 # ----------------------------------------------------------------------------------------
 NO_STATX = r"""
 import array
@@ -387,10 +389,11 @@ except OSError as e:
 os.close(folder)
 for i in range(10):
     through_kit("log/table.csv", b"table %d" % i)
-hidden = [n for n in os.listdir("log") if SCRATCH.match(n)]
+ours = lambda n: SCRATCH.match(n) or n.endswith(".copy.tmp")  # a temporary folder, or the copy lock
+hidden = sorted(n for n in os.listdir("log") if ours(n))
 through_kit("log/new.csv")
 left = sorted(os.listdir("log"))
-files = {n: open(os.path.join("log", n), "rb").read().decode() for n in left if not SCRATCH.match(n)}
+files = {n: open(os.path.join("log", n), "rb").read().decode() for n in left if not ours(n)}
 print(json.dumps({"statx": errno.errorcode.get(refused, refused), "flags": flags, "hidden after the rewrites": hidden,
                   "files": files, "left": left}))
 """
@@ -411,8 +414,9 @@ def test_an_append_only_folder_keeps_nothing_else_where_statx_is_refused(tmp_pat
     assert out["files"] == {"new.csv": "the table", "table.csv": "table 9"}
     if getflags == "-":  # the folder's flags still tell it: written in place, nothing made
         assert out["left"] == ["new.csv", "table.csv"]
-    else:  # nothing tells it: one folder that could not go, and no more after it
-        assert len(out["hidden after the rewrites"]) <= 1, out["hidden after the rewrites"]
+    else:  # nothing tells it: the folders that could not go (a slot, the copy lock), taken again by every later write
+        hidden = out["hidden after the rewrites"]
+        assert len(hidden) <= 2 and sum(n.endswith(".copy.tmp") for n in hidden) <= 1, hidden
 
 
 # ----------------------------------------------------------------------------------------
@@ -464,23 +468,17 @@ def own_cgroup():
     pytest.skip("no writable pids cgroup here")
 
 
-def test_a_cgroup_s_limit_is_written_in_place_and_no_cgroup_is_made(own_cgroup, monkeypatch):
-    limit, made = os.path.join(own_cgroup, "pids.max"), []
-    real_mkdir = os.mkdir
-
-    def mkdir(path, *args, **kwargs):
-        made.append(os.fsdecode(path))
-        return real_mkdir(path, *args, **kwargs)
-
-    with monkeypatch.context() as m:
-        m.setattr(os, "mkdir", mkdir)
+def test_a_cgroup_s_limit_is_written_in_place_and_no_cgroup_is_made(own_cgroup):
+    limit = os.path.join(own_cgroup, "pids.max")
+    with recording() as seam:
         try:
             kit.write_replacing(limit, lambda path: open(path, "w").write("7\n"))
             error = None
         except OSError as e:
             error = [errno.errorcode.get(e.errno), e.filename]
+    made = [name for call, name in seam.calls if call == "mkdir"]
     children = [n for n in os.listdir(own_cgroup) if os.path.isdir(os.path.join(own_cgroup, n))]
-    assert (error, made, children) == (None, [], [])
+    assert seam.calls and (error, made, children) == (None, [], [])  # the writer looked, and made no folder
     assert open(limit).read() == "7\n"
 
 

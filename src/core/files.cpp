@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -158,10 +159,12 @@ bool is_entry(int folder, const std::string& name, int fd) {
 }
 
 std::string proc_entry(int fd) {
+    // Asked of the process file system alone: no request reaches the file's own file system.
     const std::string entry = "/proc/self/fd/" + std::to_string(fd);
-    struct stat by_name, open;
-    const bool reaches = call([&] { return ::stat(entry.c_str(), &by_name); }) == 0 && stat_of(fd, open) == 0 &&
-                         same_file(by_name, open);
+    struct statfs fs;
+    struct stat link;
+    const bool reaches = call([&] { return ::statfs("/proc/self/fd", &fs); }) == 0 && fs.f_type == 0x9fa0 &&
+                         call([&] { return ::lstat(entry.c_str(), &link); }) == 0 && S_ISLNK(link.st_mode);
     return reaches ? entry : std::string();
 }
 
@@ -421,7 +424,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         OldFile old;
         const bool existed = place.existed && read_old_file(place, old, caller);
         fd = open_lent(scratch.held.get(), inside, O_RDWR | O_NONBLOCK, S_IRUSR | S_IWUSR, false);
-        struct stat status;
+        struct stat status {};
         if (!fd && errno != ENOENT && errno != ELOOP) fail(errno, caller);
         if (!fd || stat_of(fd.get(), status) != 0 || !S_ISREG(status.st_mode)) {
             const Descriptor where = scratch.inner.empty()
@@ -429,7 +432,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
                                          : open_at(scratch.held.get(), scratch.inner, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             wrote_no_file(os, caller, where ? where.get() : scratch.held.get());
         }
-        const bool given = !existed || (may_stand_in(old.status) && give_attributes(old, fd.get(), caller));
+        const bool given = !existed || (may_stand_in(old.status) && give_attributes(old, fd.get(), status, caller));
         if (existed && given) take_what_a_write_takes(fd.get(), old.status);
         // On the disk before it takes the name: after a power loss the target is either file whole.
         if (call([&] { return ::fsync(fd.get()); }, "fsync") != 0) fail(errno, caller);

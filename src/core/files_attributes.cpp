@@ -55,11 +55,12 @@ bool read_sized(std::string& out, const char* what, const char* name, Get get) {
     return false;
 }
 
-// The names of a file's extended attributes; none where its file system keeps none.
-bool attribute_names(int fd, std::vector<std::string>& names) {
+// The names of a file's extended attributes, by `get(buffer, size)`; none where its file system
+// keeps none.
+template <class Get>
+bool attribute_names(Get get, std::vector<std::string>& names) {
     std::string list;
-    if (!read_sized(list, "listxattr", nullptr, [&](char* b, size_t n) { return ::flistxattr(fd, b, n); }))
-        return one_of(errno, {ENOTSUP, EOPNOTSUPP});
+    if (!read_sized(list, "listxattr", nullptr, get)) return one_of(errno, {ENOTSUP, EOPNOTSUPP});
     for (size_t at = 0; at < list.size();) {
         const std::string name(list.c_str() + at);
         if (!name.empty()) names.push_back(name);
@@ -87,21 +88,32 @@ bool set_value(int fd, const std::string& name, const std::string& value) {
 }  // namespace
 
 bool read_old_file(const Place& place, OldFile& old, py::handle caller) {
-    const int at = place.folder.fd.get();
-    // A write-only file is read through a descriptor to write (which changes nothing): its
-    // labels and access list all the same, its user attributes not.
-    Descriptor fd = open_at(at, place.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd && errno == EACCES) fd = open_at(at, place.target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd && one_of(errno, {EMFILE, ENFILE, ENOMEM})) fail(errno, caller);
-    if (!fd || stat_of(fd.get(), old.status) != 0 || !S_ISREG(old.status.st_mode)) return false;
-    if (!attribute_names(fd.get(), old.names)) {
+    // Through its descriptor's /proc entry (a write-only file's labels and access list all the
+    // same, its user attributes not); without /proc, the file at its name where it is that file.
+    const std::string entry = proc_entry(place.file.get());
+    Descriptor fd;
+    if (entry.empty()) {
+        fd = open_at(place.folder.fd.get(), place.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!fd && errno == EACCES) fd = open_at(place.folder.fd.get(), place.target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!fd && one_of(errno, {EMFILE, ENFILE, ENOMEM})) fail(errno, caller);
+        if (!fd) return false;
+    }
+    if (stat_of(fd ? fd.get() : place.file.get(), old.status) != 0) fail(errno, caller);
+    if (old.status.st_nlink == 0 || !same_file(old.status, place.old)) return false;  // renamed over or removed
+    const int at = fd ? fd.get() : -1;
+    const auto list = [&](char* b, size_t n) {
+        return at >= 0 ? ::flistxattr(at, b, n) : ::listxattr(entry.c_str(), b, n);
+    };
+    if (!attribute_names(list, old.names)) {
         old.complete = false;
         return true;
     }
     for (const std::string& name : old.names) {
         if (taken_by_a_write(name)) continue;
         std::string value;
-        if (value_of(fd.get(), name, value)) {
+        if (read_sized(value, "getxattr", name.c_str(), [&](char* b, size_t n) {
+                return at >= 0 ? ::fgetxattr(at, name.c_str(), b, n) : ::getxattr(entry.c_str(), name.c_str(), b, n);
+            })) {
             old.values.push_back({name, value});
             continue;
         }
@@ -113,24 +125,24 @@ bool read_old_file(const Place& place, OldFile& old, py::handle caller) {
     return true;
 }
 
-bool give_attributes(const OldFile& old, int fd, py::handle caller) {
+bool give_attributes(const OldFile& old, int fd, const struct stat& now, py::handle caller) {
     if (!old.complete) return false;  // no telling what the old file's readers are
     // The old group, which the owner may give (a shared folder's group, above all). Before the
     // mode: a change of group can clear the set-group-ID bit.
-    struct stat now;
-    if (stat_of(fd, now) != 0) return false;
-    if (now.st_gid != old.status.st_gid &&
-        call([&] { return ::fchown(fd, static_cast<uid_t>(-1), old.status.st_gid); }, "fchown") != 0)
+    const bool regrouped = now.st_gid != old.status.st_gid;
+    if (regrouped && call([&] { return ::fchown(fd, static_cast<uid_t>(-1), old.status.st_gid); }, "fchown") != 0)
         return false;
     std::vector<std::string> new_names;
-    if (!attribute_names(fd, new_names)) return false;
+    if (!attribute_names([&](char* b, size_t n) { return ::flistxattr(fd, b, n); }, new_names)) return false;
     // What decides the readers and the new file has but the old one lacks: an access list the
     // temporary folder passed on from the folder's default, a label the new file was given.
     for (const std::string& name : new_names)
         if (decides_readers(name) && !holds(old.names, name) &&
             call([&] { return ::fremovexattr(fd, name.c_str()); }, "removexattr", name.c_str()) != 0)
             return false;
-    if (call([&] { return ::fchmod(fd, old.status.st_mode & 07777); }, "fchmod") != 0) return false;
+    if ((regrouped || (now.st_mode & 07777) != (old.status.st_mode & 07777)) &&
+        call([&] { return ::fchmod(fd, old.status.st_mode & 07777); }, "fchmod") != 0)
+        return false;
     for (const auto& [name, value] : old.values) {
         if (decides_readers(name)) {
             // A label the new file was given as the old one has it needs no setting, which would

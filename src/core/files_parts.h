@@ -127,6 +127,7 @@ struct Place {
     std::string asked;     // the name the caller asked for (a link's own)
     bool existed = false;  // whether the target exists, of status `old`
     struct stat old {};
+    Descriptor file;       // the target the resolve found, by its path alone (O_PATH)
     bool make = false;     // a write in place makes the target: made first, so that only it is removed
 
     // The path a write in place is handed: the target through the held folder where there is one.
@@ -186,11 +187,11 @@ struct OldFile {
     std::vector<std::pair<std::string, std::string>> values;  // those a new file takes, read
     bool complete = true;  // false where what decides its readers could not be read
 };
-// Reads the file now at the target's name: false where there is none (or no regular file).
+// Reads the file the resolve found as it is now: false where it has no name any more.
 bool read_old_file(const Place& place, OldFile& old, py::handle caller);
 // Gives the new file (open at `fd`) the old file's group, mode and attributes: false where it
 // cannot be made the same to the old file's readers.
-bool give_attributes(const OldFile& old, int fd, py::handle caller);
+bool give_attributes(const OldFile& old, int fd, const struct stat& now, py::handle caller);
 // Takes from the new file what a write of the old one takes (its set-user-ID and set-group-ID bits).
 void take_what_a_write_takes(int fd, const struct stat& old);
 

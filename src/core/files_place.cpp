@@ -11,8 +11,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__linux__)
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #endif
 
@@ -78,16 +76,13 @@ bool on_a_kernel_file_system(int fd) {
 }
 
 // Whether the folder takes new entries but lets none be renamed over or removed (append-only),
-// asked without reading the folder where statx answers, else from its flags.
+// as statx tells it without reading the folder. Where it does not say (some file systems, a
+// filter that refuses it), the write goes on: a temporary folder that cannot go stays there.
 bool append_only(const Folder& folder) {
 #if defined(__linux__) && defined(STATX_ATTR_APPEND)
     struct statx status;
-    if (call([&] { return ::statx(folder.fd.get(), "", AT_EMPTY_PATH, 0, &status); }) == 0 &&
-        (status.stx_attributes_mask & STATX_ATTR_APPEND))
-        return status.stx_attributes & STATX_ATTR_APPEND;
-    int flags = 0;
-    return folder.readable && call([&] { return ::ioctl(folder.fd.get(), FS_IOC_GETFLAGS, &flags); }) == 0 &&
-           (flags & FS_APPEND_FL);
+    return call([&] { return ::statx(folder.fd.get(), "", AT_EMPTY_PATH, 0, &status); }) == 0 &&
+           (status.stx_attributes_mask & STATX_ATTR_APPEND) && (status.stx_attributes & STATX_ATTR_APPEND);
 #else
     (void)folder;
     return false;
@@ -278,7 +273,7 @@ Place place_of(py::handle os, py::handle path) {
         stop_for_want(errno, caller);
         return place;  // a name through a file, no permission: the writer's own open refuses
     }
-    if (reached && stat_of(reached.get(), status) != 0) return place;
+    if (reached && stat_of(reached.get(), status) != 0) fail(errno, caller);
     if (reached && S_ISLNK(status.st_mode)) {
         // A link: followed from the folder each link lies in, and checked against the kernel's
         // own open of the name (its rules for links in sticky folders, a nosymfollow mount).
@@ -318,7 +313,8 @@ Place place_of(py::handle os, py::handle path) {
         place.existed = true;
         place.old = status;
     }
-    if (on_a_kernel_file_system(place.folder.fd.get()) || (reached && on_a_kernel_file_system(reached.get())))
+    place.file = std::move(reached);
+    if (on_a_kernel_file_system(place.folder.fd.get()) || (place.file && on_a_kernel_file_system(place.file.get())))
         return place;
     if (append_only(place.folder)) {
         place.make = false;  // nothing a write makes there can go again

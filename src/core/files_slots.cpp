@@ -77,8 +77,10 @@ int made_with_owner_bits(int at, const std::string& name) {
         detail::Unlocked unlocked;
         std::thread([&] {
             if (::unshare(CLONE_FS) != 0) return;
-            ::umask(::umask(0) & ~S_IRWXU);
-            code = ::mkdirat(at, name.c_str(), S_IRWXU) == 0 ? 0 : errno;
+            const mode_t mask = ::umask(0);  // the process's, copied by the unshare
+            if (!(mask & S_IRWXU)) umask_takes_owner_bits.store(false);  // no longer: plain mkdirs from now on
+            ::umask(mask & ~S_IRWXU);
+            code = call([&] { return ::mkdirat(at, name.c_str(), S_IRWXU); }) == 0 ? 0 : errno;
         }).join();
     } catch (const std::system_error&) {
     }

@@ -364,9 +364,9 @@ def test_a_shared_folder_of_a_group_the_user_is_not_in_gives_its_group_whatever_
 
 # ----------------------------------------------------------------------------------------
 # An append-only folder where the kernel refuses statx (an old kernel, a container's filter),
-# and also the ioctl that reads a folder's flags: nothing but the files stays beside them, or
-# at most the folders a write could not remove (its slot, the copy lock), which later writes
-# take again and never add to.
+# and the ioctl that reads a folder's flags allowed or not: nothing but the files stays beside
+# them, or at most the folders a write could not remove (its slot, the copy lock), which later
+# writes take again and never add to.
 # ----------------------------------------------------------------------------------------
 NO_STATX = r"""
 import array
@@ -412,11 +412,10 @@ def test_an_append_only_folder_keeps_nothing_else_where_statx_is_refused(tmp_pat
         out = run_child(NO_STATX, tmp_path, statx, getflags)
     assert (out["statx"], out["flags"]) == (statx, getflags)  # the filter holds
     assert out["files"] == {"new.csv": "the table", "table.csv": "table 9"}
-    if getflags == "-":  # the folder's flags still tell it: written in place, nothing made
-        assert out["left"] == ["new.csv", "table.csv"]
-    else:  # nothing tells it: the folders that could not go (a slot, the copy lock), taken again by every later write
-        hidden = out["hidden after the rewrites"]
-        assert len(hidden) <= 2 and sum(n.endswith(".copy.tmp") for n in hidden) <= 1, hidden
+    # nothing tells it: the folders that could not go (a slot, the copy lock), taken again by every later write
+    hidden = out["hidden after the rewrites"]
+    assert len(hidden) <= 2 and sum(n.endswith(".copy.tmp") for n in hidden) <= 1, hidden
+    assert sorted(set(out["left"]) - set(hidden)) == ["new.csv", "table.csv"], out["left"]
 
 
 # ----------------------------------------------------------------------------------------

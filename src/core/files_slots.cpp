@@ -124,6 +124,7 @@ Found remove_if_left(int at, const std::string& name, Descriptor& held, int& cod
 // a running write, which sets `running`, or by what no write removes), or the errno that stopped it.
 int claim(Scratch& scratch, const std::string& name, bool& running) {
     const int at = scratch.folder->fd.get();
+    bool remade = false;  // made again by a thread of its own umask
     for (int attempt = 0; attempt < 100; ++attempt) {
         // A descriptor kept across the mkdir: no folder is made that this write cannot hold.
         Descriptor spare = duplicate(at);
@@ -147,9 +148,11 @@ int claim(Scratch& scratch, const std::string& name, bool& running) {
             if (errno == ENOENT) continue;
             // Made without the owner's bits, so no other write can have opened it: made again by
             // a thread whose umask leaves them.
-            if (errno == EACCES && !umask_takes_owner_bits.exchange(true) &&
-                call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0)
+            if (errno == EACCES && !remade && !umask_takes_owner_bits.exchange(true) &&
+                call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0) {
+                remade = true;
                 continue;
+            }
             return errno;
         }
         // Where the file system takes no lock, no later write takes one to remove the folder.
@@ -168,12 +171,17 @@ int claim(Scratch& scratch, const std::string& name, bool& running) {
             scratch.held.reset();
             continue;
         }
-        // Made without the owner's bits (a root process opens it all the same): made again, as above.
-        if (locked == 0 && (status.st_mode & S_IRWXU) != S_IRWXU && !umask_takes_owner_bits.exchange(true) &&
-            call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0) {
-            scratch.name.clear();
-            scratch.held.reset();
-            continue;
+        // Made without the owner's bits (a root process opens it all the same): made again, as
+        // above; where the folder's default access list took them, given back on the folder.
+        if (locked == 0 && (status.st_mode & S_IRWXU) != S_IRWXU) {
+            if (!remade && !umask_takes_owner_bits.exchange(true) &&
+                call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0) {
+                remade = true;
+                scratch.name.clear();
+                scratch.held.reset();
+                continue;
+            }
+            (void)call([&] { return ::fchmod(scratch.held.get(), (status.st_mode & 07777) | S_IRWXU); }, "fchmod");
         }
         break;
     }

@@ -314,10 +314,10 @@ def test_a_server_that_always_answers_eintr(backing, writer, kind):
 # ----------------------------------------------------------------------------------------
 # How many more requests of a kind the kit's write of an old table may send than the plain loop.
 # Look-ups: the table's once (the resolve), the temporary folder's when it is made, opened and
-# removed, and the next slot's name. Getattrs: a handful. Opendir: the temporary folder, and the
-# folder opened once more for its flags; statfs: the folder's and the file's file system; flush:
-# each file opened beside the new one. A kind not named: EXTRA_ELSE more.
-EXTRA = {"lookup": 5, "getattr": 4, "opendir": 2, "statfs": 2, "flush": 2, "open": 2, "access": 1, "listxattr": 2,
+# removed, the next slot's name, and the new file's when it is opened again once written.
+# Getattrs: a handful. Opendir: the temporary folder; statfs: the folder's and the file's file
+# system; flush and open: the new file opened again. A kind not named: EXTRA_ELSE more.
+EXTRA = {"lookup": 6, "getattr": 4, "opendir": 1, "statfs": 2, "flush": 1, "open": 1, "access": 1, "listxattr": 2,
          "setattr": 1, "mkdir": 1, "rmdir": 1}
 EXTRA_ELSE = 1
 # sent by the kernel in its own time after a close, waited on by no call: not counted (the log

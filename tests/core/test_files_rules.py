@@ -12,6 +12,7 @@ import sys
 
 import pytest
 from mounts import append_only_folder, mount_namespace
+from writes import SCRATCH
 from seam import recording
 
 import _kit_selftest as kit
@@ -412,10 +413,12 @@ def test_an_append_only_folder_keeps_nothing_else_where_statx_is_refused(tmp_pat
         out = run_child(NO_STATX, tmp_path, statx, getflags)
     assert (out["statx"], out["flags"]) == (statx, getflags)  # the filter holds
     assert out["files"] == {"new.csv": "the table", "table.csv": "table 9"}
-    # nothing tells it: the folders that could not go (a slot, the copy lock), taken again by every later write
+    # nothing tells it: the folders that could not go (a slot of each file, the copy lock), taken
+    # again by every later write
     hidden = out["hidden after the rewrites"]
     assert len(hidden) <= 2 and sum(n.endswith(".copy.tmp") for n in hidden) <= 1, hidden
-    assert sorted(set(out["left"]) - set(hidden)) == ["new.csv", "table.csv"], out["left"]
+    others = sorted(n for n in out["left"] if n not in ("new.csv", "table.csv") and n not in hidden)
+    assert len(others) <= 1 and all(SCRATCH.match(n)["name"] == "new.csv" for n in others), out["left"]
 
 
 # ----------------------------------------------------------------------------------------
@@ -538,7 +541,7 @@ def files():
 
 
 out = {}
-for left in range(4):
+for left in range(5):
     for path in ("table.csv", "new.csv", "view.csv"):
         for how, write in (("plain", plain), ("kit", through_kit)):
             for n in ("new.csv", "linked.csv"):
@@ -563,9 +566,10 @@ def test_few_descriptors_free_never_cost_the_old_file(tmp_path):
                "view.csv": {"linked.csv": "the table", "table.csv": "old", "view.csv": "the table"}}
     for path, new in written.items():
         assert out["0"][path] == {"plain": ["EMFILE", old], "kit": ["EMFILE", old]}, path
-        # Short of what the write holds (the folder, its hidden folder, the new file), it stops
-        # with EMFILE and every file is as it was; from three on it writes as a plain write does.
-        for left in ("1", "2"):
+        # Short of what the write holds (the folder, the old file, its temporary folder, the new
+        # file), it stops with EMFILE and every file is as it was; from four on it writes as a
+        # plain write does.
+        for left in ("1", "2", "3"):
             assert out[left][path]["plain"] == [None, new], (left, path)
             assert out[left][path]["kit"] in ([None, new], ["EMFILE", old]), (left, path)
-        assert out["3"][path] == {"plain": [None, new], "kit": [None, new]}, path
+        assert out["4"][path] == {"plain": [None, new], "kit": [None, new]}, path

@@ -58,6 +58,7 @@ os.setgroups([]), os.setgid({OWN_GROUP}), os.setuid({USER})
 """
 
 NO_PROC_HERE = r"""
+import os, sys
 if os.path.exists("/proc/self"):
     print("the process file system is still mounted"), sys.exit(77)
 """
@@ -299,3 +300,280 @@ def test_after_a_write_killed_once_a_child_forked_in_its_folder_s_open_the_next_
                 child.wait()
             if sleeper:
                 os.kill(sleeper, signal.SIGKILL)
+
+
+# ----------------------------------------------------------------------------------------
+# Without /proc: the write's folder exchanged with another during the user's write.
+# ----------------------------------------------------------------------------------------
+# A/x.csv is written; its user's write exchanges A and C (renameat2 RENAME_EXCHANGE), then
+# writes its table (an open, or pandas' to_csv). Meanwhile C holds a write of C/x.csv of its
+# own, in another thread, stopped with half its table written until A's user's write is done;
+# or a temporary folder of x.csv's name, as a killed write left it. What each write raised,
+# and what each folder (told by its identity, not its name) then holds.
+EXCHANGED = NO_PROC_HERE + r"""
+import ctypes, errno, json, os, sys, threading
+import pandas as pd
+import _kit_selftest as kit
+from writes import SCRATCH
+import stat
+meanwhile, how = sys.argv[1:3]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+
+
+def exchange():
+    if libc.renameat2(-100, b"A", -100, b"C", 2) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code))
+
+
+os.mkdir("A"), os.mkdir("C")
+try:
+    exchange(), exchange()
+except OSError:
+    print("no RENAME_EXCHANGE here"), sys.exit(77)
+handed = []
+kit.write_replacing("C/x.csv", lambda path: (handed.append(path), open(path, "wb").write(b"-")))
+hidden = next(part for part in handed[0].split("/") if SCRATCH.match(part))
+rows = 3000
+a_frame = pd.DataFrame({"image": [f"a_{i:05d}.png" for i in range(rows)], "label": [i % 7 for i in range(rows)]})
+TABLES = {"A's old table": b"the old table of A\n", "C's old table": b"the old table of C\n",
+          "A's new table": a_frame.to_csv(index=False).encode(),
+          "C's new table": b"".join(b"c_%05d.png,%d\n" % (i, i % 5) for i in range(rows))}
+open("A/x.csv", "wb").write(TABLES["A's old table"])
+open("C/x.csv", "wb").write(TABLES["C's old table"])
+folders = {"A": os.open("A", os.O_RDONLY | os.O_DIRECTORY), "C": os.open("C", os.O_RDONLY | os.O_DIRECTORY)}
+if meanwhile == "a killed write's temporary folder in C":
+    os.mkdir(hidden, dir_fd=folders["C"])
+half, done, outcome = threading.Event(), threading.Event(), {}
+
+
+def c_write():
+    def writer(path):
+        with open(path, "wb") as f:
+            table = TABLES["C's new table"]
+            f.write(table[:len(table) // 2])
+            f.flush()
+            half.set()
+            done.wait(60)
+            f.write(table[len(table) // 2:])
+    outcome["C"] = told_of(lambda: kit.write_replacing("C/x.csv", writer))
+
+
+def a_writer(path):
+    if meanwhile == "a write of C's own":
+        threads.append(threading.Thread(target=c_write))
+        threads[0].start()
+        half.wait(60)
+    exchange()
+    try:
+        if how == "pandas":
+            a_frame.to_csv(path, index=False)
+        else:
+            with open(path, "wb") as f:
+                f.write(TABLES["A's new table"])
+    finally:
+        done.set()
+
+
+def told_of(write):
+    try:
+        write()
+        return None
+    except Exception as e:
+        return {"type": type(e).__name__, "errno": getattr(e, "errno", None), "filename": getattr(e, "filename", None),
+                "text": str(e)}
+
+
+threads = []
+outcome["A"] = told_of(lambda: kit.write_replacing("A/x.csv", a_writer))
+for thread in threads:
+    thread.join()
+
+
+def table(fd, name="x.csv"):
+    with open(os.open(name, os.O_RDONLY, dir_fd=fd), "rb") as f:
+        data = f.read()
+    return next((told for told, known in TABLES.items() if known == data), f"{len(data)} bytes")
+
+
+for who, fd in folders.items():
+    inside = {}
+    for name in os.listdir(fd):
+        if name != "x.csv":  # (a folder: the files below it, by descriptors: no /proc to name them)
+            inside[name] = sorted(os.path.join(top, f) for top, _, files, _ in os.fwalk(name, dir_fd=fd)
+                                  for f in files) if stat.S_ISDIR(os.lstat(name, dir_fd=fd).st_mode) else "a file"
+    outcome[f"folder {who}"] = {"table": table(fd), "beside": inside}
+outcome["hidden"] = hidden
+print(json.dumps(outcome))
+"""
+
+
+def names_the_caller_s_file(error, given, how, folders=()):
+    """An error of a write whose folder is gone from the name: ENOENT, naming the caller's file
+    (pandas: its folder, or one of `folders`, in the message), no temporary folder's name."""
+    if error is None or error["errno"] != errno.ENOENT or ".tmp" in error["text"]:
+        return False
+    if how == "pandas":
+        texts = [given, os.path.dirname(given), *folders]
+        return any(f"'{text}'" in error["text"] for text in texts) or error["filename"] == given
+    return error["type"] == "FileNotFoundError" and error["filename"] == given
+
+
+@pytest.mark.parametrize("how", ["an open", "pandas"])
+@pytest.mark.parametrize("meanwhile", ["a write of C's own", "a killed write's temporary folder in C"])
+def test_without_proc_a_folder_exchanged_during_the_user_s_write_tears_nothing_and_leaves_nothing(
+        tmp_path, meanwhile, how):
+    """A's write fails naming A/x.csv and A keeps its old table; C's table is its old one or
+    its own new one, whole; no file of A's write lands in C, not even in C's temporary
+    folders, and no temporary folder is left (but the killed write's, empty)."""
+    out = run_child(EXCHANGED, tmp_path, meanwhile, how, prefix=without_proc())
+    assert names_the_caller_s_file(out["A"], "A/x.csv", how), out["A"]
+    assert out["folder A"] == {"table": "A's old table", "beside": {}}, out
+    c = out["folder C"]
+    if meanwhile == "a write of C's own":
+        assert c["table"] in ("C's old table", "C's new table") and c["beside"] == {}, out
+        assert out["C"] is None or c["table"] == "C's old table", out
+    else:
+        assert c["table"] == "C's old table" and c["beside"] in ({}, {out["hidden"]: []}), out
+
+
+# ----------------------------------------------------------------------------------------
+# Without /proc: the caller's folder swapped between the resolve and the user's write.
+# ----------------------------------------------------------------------------------------
+# t.csv (the old table) in F, named as F/t.csv, through L/t.csv (L -> ./F), through view.csv
+# (-> ./F/t.csv) or by its absolute path; at the start of the user's write F is renamed to
+# F.moved and an empty F made. What the write raised, and what F.moved and F then hold.
+SWAPPED_BEFORE_THE_WRITE = NO_PROC_HERE + r"""
+import json, os, sys
+import pandas as pd
+import _kit_selftest as kit
+given, how = sys.argv[1:3]
+OLD = b"image,label\nold.png,0\n"
+os.mkdir("F")
+os.symlink("./F", "L")
+os.symlink("./F/t.csv", "view.csv")
+open("F/t.csv", "wb").write(OLD)
+given = os.path.join(os.getcwd(), "F/t.csv") if given == "absolute" else given
+
+
+def writer(path):
+    os.rename("F", "F.moved")
+    os.mkdir("F")
+    if how == "pandas":
+        pd.DataFrame({"image": ["new.png"], "label": [1]}).to_csv(path, index=False)
+    else:
+        open(path, "wb").write(b"image,label\nnew.png,1\n")
+
+
+try:
+    kit.write_replacing(given, writer)
+    error = None
+except Exception as e:
+    error = {"type": type(e).__name__, "errno": getattr(e, "errno", None), "filename": getattr(e, "filename", None),
+             "text": str(e)}
+print(json.dumps({"given": given, "error": error, "F.moved": sorted(os.listdir("F.moved")), "F": os.listdir("F"),
+                  "old table kept": open("F.moved/t.csv", "rb").read() == OLD}))
+"""
+# The name the write is given, and the folder texts pandas' message may name for it: the
+# caller's folder, or the folder the link's text names.
+SWAP_GIVEN = {"relative": ("F/t.csv", ["F"]), "through a linked folder": ("L/t.csv", ["L"]),
+              "through a link to the file": ("view.csv", [".", "", "./F", "F"]), "absolute": ("absolute", [])}
+
+
+@pytest.mark.parametrize("how", ["an open", "pandas"])
+@pytest.mark.parametrize("given", SWAP_GIVEN)
+def test_without_proc_a_folder_swapped_before_the_user_s_write_gives_enoent_naming_the_caller_s_file(
+        tmp_path, given, how):
+    """FileNotFoundError naming the caller's file (pandas: an OSError of errno ENOENT whose
+    message names the caller's folder), never a temporary folder's name; the old table stays
+    in the moved folder, with nothing beside it, and the new F stays empty."""
+    name, folders = SWAP_GIVEN[given]
+    out = run_child(SWAPPED_BEFORE_THE_WRITE, tmp_path, name, how, prefix=without_proc())
+    assert names_the_caller_s_file(out["error"], out["given"], how, folders), out["error"]
+    assert (out["F.moved"], out["F"], out["old table kept"]) == (["t.csv"], [], True), out
+
+
+# ----------------------------------------------------------------------------------------
+# As a user other than root: a relative name below a folder the user may not search, and
+# writes under a umask that takes the owner's bits.
+# ----------------------------------------------------------------------------------------
+# The user works in P/W, then takes P's search bit away (from then on no path from the root
+# reaches W; a relative one does). The name given (in W/sub where it has a folder), new or
+# over an old table, written by pandas as a plain open writes it, then through the kit: what
+# it raised, whether the table is the plain one's, whether an old one was replaced (a new
+# inode), and what the folder then holds.
+UNSEARCHABLE_ABOVE = r"""
+import json, os, sys
+import pandas as pd
+import _kit_selftest as kit
+name, existed = sys.argv[1], sys.argv[2] == "over an old table"
+frame = pd.DataFrame({"image": ["a.png", "b.png"], "label": [0, 1]})
+frame.to_csv("warm.csv", index=False)  # (every module pandas takes for it loaded)
+os.remove("warm.csv")
+""" + AS_THE_USER + r"""
+os.makedirs("P/W/sub")
+os.chdir("P/W")
+os.chmod("..", 0o600)
+plain = os.path.join(os.path.dirname(name), "plain.csv")
+frame.to_csv(plain, index=False)  # a plain open of a relative name works here
+before = None
+if existed:
+    open(name, "wb").write(b"the old table\n")
+    before = os.stat(name).st_ino
+try:
+    kit.write_replacing(name, lambda path: frame.to_csv(path, index=False))
+    error = None
+except OSError as e:
+    error = [type(e).__name__, e.errno, e.filename, str(e)]
+same = os.path.exists(name) and open(name, "rb").read() == open(plain, "rb").read()
+print(json.dumps({"error": error, "table": same, "replaced": before != os.stat(name).st_ino if before else None,
+                  "left": sorted(os.listdir(os.path.dirname(name) or "."))}))
+"""
+
+
+@pytest.mark.parametrize("existed", ["over an old table", "a new table"])
+@pytest.mark.parametrize("name", ["x.csv", "sub/x.csv"])
+def test_without_proc_a_relative_name_below_a_folder_the_user_may_not_search_is_written(users_folder, name,
+                                                                                       existed):
+    """As a plain open writes it, and an old table replaced by a rename, not written in place."""
+    out = run_child(UNSEARCHABLE_ABOVE, users_folder, name, existed, prefix=without_proc())
+    left = ["plain.csv", "x.csv"] + ([] if "/" in name else ["sub"])
+    assert out == {"error": None, "table": True, "replaced": True if existed == "over an old table" else None,
+                   "left": sorted(left)}, out
+
+
+# Under the umask given, t.csv (new, or over an old table) written by a plain open, then
+# through the kit: what it raised and what the folder then holds.
+UNDER_A_UMASK = r"""
+import json, os, sys
+import _kit_selftest as kit
+umask, existed = int(sys.argv[1], 8), sys.argv[2] == "over an old table"
+""" + AS_THE_USER + r"""
+NEW = b"image,label\nnew.png,1\n"
+if existed:
+    open("t.csv", "wb").write(b"image,label\nold.png,0\n")
+os.umask(umask)
+with open("plain.csv", "wb") as f:  # a plain open works under it
+    f.write(NEW)
+try:
+    kit.write_replacing("t.csv", lambda path: open(path, "wb").write(NEW))
+    error = None
+except OSError as e:
+    error = [type(e).__name__, e.errno, e.filename, str(e)]
+os.umask(0o022)
+os.chmod(".", 0o755)
+for name in os.listdir():  # (readable again, to be read here)
+    os.chmod(name, 0o700)
+print(json.dumps({"error": error, "table": os.path.exists("t.csv") and open("t.csv", "rb").read() == NEW,
+                  "left": sorted(os.listdir())}))
+"""
+
+
+@pytest.mark.parametrize("proc", PROC)
+@pytest.mark.parametrize("existed", ["over an old table", "a new table"])
+@pytest.mark.parametrize("umask", ["0277", "0777"])
+def test_a_write_under_a_umask_that_takes_the_owner_s_bits_works_and_leaves_no_temporary_folder(
+        users_folder, umask, existed, proc):
+    out = run_child(UNDER_A_UMASK, users_folder, umask, existed, prefix=proc_prefix(proc))
+    assert out == {"error": None, "table": True, "left": ["plain.csv", "t.csv"]}, out

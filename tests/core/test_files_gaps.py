@@ -577,3 +577,224 @@ def test_a_write_under_a_umask_that_takes_the_owner_s_bits_works_and_leaves_no_t
         users_folder, umask, existed, proc):
     out = run_child(UNDER_A_UMASK, users_folder, umask, existed, prefix=proc_prefix(proc))
     assert out == {"error": None, "table": True, "left": ["plain.csv", "t.csv"]}, out
+
+
+# ----------------------------------------------------------------------------------------
+# Copies into the old file: only where the new one cannot take the name, one at a time, and
+# never into another file than the one the resolve found.
+# ----------------------------------------------------------------------------------------
+@pytest.fixture
+def backing(tmp_path):
+    need_fuse()
+    folder = tmp_path / "backing"
+    folder.mkdir()
+    return folder
+
+
+TWO_TABLES = {"A": b"A" * 1_000_000, "B": b"B" * 2_000_000}
+
+
+@pytest.mark.parametrize("round_", range(3))
+def test_two_copies_at_once_where_every_rename_is_refused_leave_one_whole_table(backing, round_):
+    """Two writes of table.csv at once on a file system that refuses every rename (EPERM): each
+    writes its table into the old file, the copies' writes answered slowly enough to overlap;
+    the file ends as one of the two tables, whole."""
+    (backing / "table.csv").write_bytes(b"the old table\n")
+    both_written = threading.Barrier(2, timeout=60)
+    raised = {}
+
+    def write(who):
+        def writer(file):
+            with open(file, "wb") as f:
+                f.write(TWO_TABLES[who])
+            both_written.wait()  # the two copies start together
+        try:
+            kit.write_replacing(fs / "table.csv", writer)
+        except OSError as e:
+            raised[who] = e
+
+    with mounted(backing, rename=errno.EPERM, write={"path": r"table\.csv", "delay": 0.02}) as fs:
+        threads = [threading.Thread(target=write, args=(who,)) for who in TWO_TABLES]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        refused = [e for e in fs.log() if e["op"] == "rename" and e.get("error") == "EPERM"]
+    assert refused, "no rename was tried"
+    table = (backing / "table.csv").read_bytes()
+    whole = [who for who, data in TWO_TABLES.items() if table == data]
+    runs = []  # the file as runs of one byte: (byte, length)
+    for byte in table:
+        if runs and runs[-1][0] == byte:
+            runs[-1][1] += 1
+        else:
+            runs.append([byte, 1])
+    assert whole, f"the table is {[(chr(b), n) for b, n in runs][:6]}; raised: {raised}"
+    assert set(raised) < set(TWO_TABLES) and whole[0] not in raised, raised
+
+
+@pytest.mark.parametrize("rename", ["allowed", "refused (EPERM)"])
+def test_a_copy_whose_truncate_is_refused_fails_and_leaves_the_old_file_whole(backing, rename):
+    """Every SETATTR answered EPERM (no chmod, no truncate), an old file of 16 KiB, a new table
+    of 200 bytes: the write raises PermissionError naming the caller's file, and the old file
+    keeps every byte and its mode; nothing is left beside it."""
+    old = bytes(range(256)) * 64
+    new = b"image,label\n" + b"x" * 188
+    (backing / "table.csv").write_bytes(old)
+    os.chmod(backing / "table.csv", 0o640)  # not what the umask gives a new file: a chmod to give
+    rules = {"setattr": errno.EPERM, **({"rename": errno.EPERM} if rename != "allowed" else {})}
+    with mounted(backing, **rules) as fs:
+        with pytest.raises(PermissionError) as raised:
+            kit.write_replacing(fs / "table.csv", lambda file: open(file, "wb").write(new))
+        given = fs / "table.csv"
+    assert (raised.value.errno, raised.value.filename) == (errno.EPERM, given), raised.value
+    assert (backing / "table.csv").read_bytes() == old
+    assert stat.S_IMODE(os.stat(backing / "table.csv").st_mode) == 0o640
+    assert names(backing) == ["table.csv"]
+
+
+# A file of a tmpfs, S, bind-mounted over work/t.csv (its rename refused: EBUSY), in a mount
+# namespace of the child's own; while the write runs (at the start of the user's write, or as
+# the copy begins: the writer's test-only seam, at the copy lock) another file V is mounted
+# over the name, or the mount let go and a folder put at the name. What the write raised, and
+# what S, V and the folder then are.
+MOUNTED_OVER = r"""
+import errno, json, os, subprocess, sys
+import _kit_selftest as kit
+case, moment = sys.argv[1:3]
+OLD_S, OLD_V, NEW = b"the mounted table S\n", b"another mounted table V\n", b"image,label\nnew.png,1\n" * 50
+os.mkdir("disk"), os.mkdir("work")
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", "disk"]).returncode:
+    print("no tmpfs here"), sys.exit(77)
+open("disk/s.csv", "wb").write(OLD_S)
+open("disk/v.csv", "wb").write(OLD_V)
+open("work/t.csv", "wb").close()
+if subprocess.run(["mount", "--bind", "disk/s.csv", "work/t.csv"]).returncode:
+    print("no bind mounts here"), sys.exit(77)
+fired = []
+
+
+def swap():
+    fired.append(True)
+    if case == "another file mounted over the name":
+        subprocess.run(["mount", "--bind", "disk/v.csv", "work/t.csv"], check=True)
+    else:
+        subprocess.run(["umount", "-l", "work/t.csv"], check=True)
+        os.rename("work/t.csv", "work/aside")
+        os.mkdir("work/t.csv")
+
+
+def seam(call, name):
+    if not fired and name and name.endswith(".copy.tmp"):
+        swap()
+
+
+def writer(path):
+    if moment == "at the start of the user's write":
+        swap()
+    open(path, "wb").write(NEW)
+
+
+sys._wendrel_writer_seam = seam if moment == "as the copy begins" else None
+try:
+    kit.write_replacing("work/t.csv", writer)
+    error = None
+except OSError as e:
+    error = [errno.errorcode.get(e.errno, e.errno), e.filename]
+finally:
+    del sys._wendrel_writer_seam
+if not fired:
+    print("no seam in this writer, or no copy"), sys.exit(77)
+
+
+def told(path):
+    data = open(path, "rb").read()
+    return {OLD_S: "S", OLD_V: "V", NEW: "new"}.get(data, f"{len(data)} bytes")
+
+
+print(json.dumps({"error": error, "S": told("disk/s.csv"), "V": told("disk/v.csv"),
+                  "folder": os.listdir("work/t.csv") if os.path.isdir("work/t.csv") else None}))
+"""
+SWAPS_IN = {"another file mounted over the name": ["ESTALE"],
+            "a folder put at the name": ["EISDIR", "ELOOP", "ENXIO", "ESTALE"]}
+
+
+@pytest.mark.parametrize("moment", ["at the start of the user's write", "as the copy begins"])
+@pytest.mark.parametrize("case", SWAPS_IN)
+def test_a_copy_goes_into_the_file_the_resolve_found_or_fails_changing_nothing(tmp_path, case, moment):
+    """The write fails naming the caller's file (ESTALE for another file; for a folder, one of
+    the errors the README names), and neither S nor V nor the folder changes."""
+    if mount_namespace() is None:
+        pytest.skip("no mount namespace here")
+    out = run_child(MOUNTED_OVER, tmp_path, case, moment, prefix=mount_namespace())
+    error = out.pop("error")
+    assert error and error[0] in SWAPS_IN[case] and error[1] == "work/t.csv", error
+    folder = [] if case == "a folder put at the name" else None
+    assert out == {"S": "S", "V": "V", "folder": folder}, out
+
+
+# ----------------------------------------------------------------------------------------
+# Names in the errors of the user's write.
+# ----------------------------------------------------------------------------------------
+# What the user's write raises, handed `p`: (the error, and what the caller should get for
+# the caller's name `c`: the fields compared).
+RAISES = {
+    "OSError(errno, text naming the handed path)": (
+        lambda p: OSError(errno.EIO, f"cannot write {p}"), lambda c: {"errno": errno.EIO, "strerror": f"cannot write {c}",
+                                                                      "filename": None}),
+    "OSError(errno, text, the handed path)": (
+        lambda p: OSError(errno.EIO, f"cannot write {p}", p), lambda c: {"strerror": f"cannot write {c}", "filename": c}),
+    "OSError(errno, text, a path below it, the handed path)": (
+        lambda p: OSError(errno.EXDEV, "crossed", p + "/part", None, p),  # (the fourth: winerror)
+        lambda c: {"filename": c + "/part", "filename2": c}),
+    "ValueError(text naming the handed path)": (
+        lambda p: ValueError(f"bad rows for {p}"), lambda c: {"str": f"bad rows for {c}"}),
+    "ValueError(text naming the handed path in quotes, then more)": (
+        lambda p: ValueError(f"bad rows in '{p}': 3, 7"), lambda c: {"str": f"bad rows in '{c}': 3, 7"}),
+    "ValueError(text naming the caller's own path)": (
+        None, lambda c: {"str": f"bad rows for {c}"}),
+}
+# The caller's name: relative, absolute, and through /proc/<pid>/root (a path whose middle is
+# the folder's own absolute path).
+CALLERS = ["template.csv", "absolute", "through /proc/<pid>/root"]
+
+
+def caller_name(here, form):
+    if form == "absolute":
+        return str(here / "template.csv")
+    if form == "through /proc/<pid>/root":
+        return f"/proc/{os.getpid()}/root{here}/template.csv"
+    return form
+
+
+@pytest.mark.parametrize("form", CALLERS)
+@pytest.mark.parametrize("case", RAISES)
+def test_an_error_of_the_user_s_write_names_the_caller_s_path_where_it_named_the_handed_one(here, case, form):
+    """In filename and filename2 (the handed path, or a path below it), in an OSError's
+    strerror and in the message of any exception; a caller's path that holds the folder's own
+    path in its middle comes back unchanged."""
+    given = caller_name(here, form)
+    open("template.csv", "wb").write(OLD)
+    make, expected = RAISES[case]
+
+    def writer(path):
+        open(path, "wb").write(NEW)
+        raise make(path) if make else ValueError(f"bad rows for {given}")
+
+    with pytest.raises(Exception) as raised:
+        kit.write_replacing(given, writer)
+    e = raised.value
+    got = {"str": str(e)} if isinstance(e, ValueError) else {
+        "errno": e.errno, "strerror": e.strerror, "filename": e.filename, "filename2": e.filename2}
+    want = expected(given)
+    assert {k: got.get(k) for k in want} == want, got
+    assert open("template.csv", "rb").read() == OLD and names() == ["template.csv"]
+
+
+@pytest.mark.parametrize("form", CALLERS)
+def test_the_writer_s_own_error_names_a_caller_s_path_through_proc_unchanged(here, form):
+    """A writer that writes nothing: FileNotFoundError naming the caller's path as given."""
+    given = caller_name(here, form)
+    with pytest.raises(FileNotFoundError) as raised:
+        kit.write_replacing(given, lambda path: None)
+    assert raised.value.filename == given and repr(given) in str(raised.value), str(raised.value)

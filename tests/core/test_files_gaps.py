@@ -740,10 +740,11 @@ def test_a_copy_goes_into_the_file_the_resolve_found_or_fails_changing_nothing(t
 # the caller's name `c`: the fields compared).
 RAISES = {
     "OSError(errno, text naming the handed path)": (
-        lambda p: OSError(errno.EIO, f"cannot write {p}"), lambda c: {"errno": errno.EIO, "strerror": f"cannot write {c}",
-                                                                      "filename": None}),
+        lambda p: OSError(errno.EIO, f"cannot write {p}"),
+        lambda c: {"errno": errno.EIO, "strerror": f"cannot write {c}", "filename": None}),
     "OSError(errno, text, the handed path)": (
-        lambda p: OSError(errno.EIO, f"cannot write {p}", p), lambda c: {"strerror": f"cannot write {c}", "filename": c}),
+        lambda p: OSError(errno.EIO, f"cannot write {p}", p),
+        lambda c: {"strerror": f"cannot write {c}", "filename": c}),
     "OSError(errno, text, a path below it, the handed path)": (
         lambda p: OSError(errno.EXDEV, "crossed", p + "/part", None, p),  # (the fourth: winerror)
         lambda c: {"filename": c + "/part", "filename2": c}),

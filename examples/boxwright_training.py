@@ -19,6 +19,9 @@ Image.new("RGB", (96, 64), (90, 120, 200)).save(buffer, "JPEG", exif=exif)
 photo = Image.open(buffer)
 code = bw.get_meta(photo)
 image, boxes = bw.Adjust.meta_transform(np.asarray(photo), [(10, 5, 40, 30, 1)], code)
+# The corners come back as NumPy scalars (NumPy 2 prints them as np.float64(...)): shown as plain
+# numbers, rounded to 6 places (the turn's arithmetic gives 49.99999999999999 for 50).
+boxes = [tuple(round(float(v), 6) for v in box[:4]) + (int(box[4]),) for box in boxes]
 print("orientation", code, "-> turned within its frame, image", image.shape, "(shape unchanged), boxes", boxes)
 
 # Two samples into a batch: the second has no boxes and gets a padding row.

@@ -59,9 +59,11 @@ if fault == "size":
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 elif fault in ("no space", "quota"):  # no room for a new folder (an inode short); files still written
     code = errno.ENOSPC if fault == "no space" else errno.EDQUOT
-    def mkdir(path, *args, **kwargs):
+    def mkdir(path, *args, **kwargs):  # the project's own folders
         raise OSError(code, os.strerror(code), path)
     os.mkdir = mkdir
+    from seam import Fault, Seam
+    sys._wendrel_writer_seam = Seam([Fault("mkdir", code)])  # and the kit writer's
 elif fault == "full disk":  # every block, then every inode taken
     fd = os.open("filler", os.O_WRONLY | os.O_CREAT)
     try:

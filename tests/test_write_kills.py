@@ -33,13 +33,14 @@ TEST_EXT = TESTS.parent / "build" / "test-ext"  # the self-test extension (scrip
 
 # Run in the child's working directory with the moment to stop at and the pipe to the parent.
 # pause(moment) at the moment named, once the write is under way (armed): tells the parent,
-# then waits for its kill. The kit's flush and rename are reached through os.fsync and
-# os.replace, looked up at every call.
+# then waits for its kill. The kit writer's flush and rename are reached through its test seam,
+# called before each of its calls (so "renamed" is its first call after the rename); the
+# download library's move through os.rename.
 PRELUDE = r"""
 import builtins, os, sys, time
 work, moment, pipe = sys.argv[1], sys.argv[2], int(sys.argv[3])
 os.chdir(work)
-armed = False
+armed = renamed = False
 
 
 def pause(at):
@@ -49,18 +50,18 @@ def pause(at):
             time.sleep(60)
 
 
-real_fsync, real_replace, real_rename = os.fsync, os.replace, os.rename
+def seam(call, name):
+    global renamed
+    if renamed:
+        pause("renamed")
+    if call == "fsync":
+        pause("flushing")
+    elif call == "rename" and armed:
+        pause("renaming")
+        renamed = True
 
 
-def fsync(fd):
-    pause("flushing")
-    real_fsync(fd)
-
-
-def replace(src, dst, **at):
-    pause("renaming")
-    real_replace(src, dst, **at)
-    pause("renamed")
+real_rename = os.rename
 
 
 def rename(src, dst, **at):
@@ -69,7 +70,7 @@ def rename(src, dst, **at):
     pause("moved")
 
 
-os.fsync, os.replace, os.rename = fsync, replace, rename
+sys._wendrel_writer_seam, os.rename = seam, rename
 """
 
 # A file that writes what it is given in two halves and closes, with a moment after each step.

@@ -1,5 +1,6 @@
 // Writing a file so that whatever stops the write leaves the file that was there or the whole
-// new one: the system-call layer, the errors that name the caller's file, and the steps.
+// new one: the system-call layer, descriptors a forked child never keeps, the errors that name
+// the caller's file, and the steps.
 #include "files.h"
 
 #include "files_parts.h"
@@ -7,25 +8,20 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <utility>
-#include <vector>
+#include <cstring>
 
 namespace kit {
 
 namespace files {
-
-long error_number(py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) return 0;
-    py::object code = py::getattr(e.value(), "errno", py::none());
-    return code.is_none() ? 0 : code.cast<long>();
-}
 
 bool one_of(long code, std::initializer_list<long> codes) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -37,60 +33,121 @@ void fail(int code, py::handle filename) {
     throw py::error_already_set();
 }
 
-int flag(py::handle os, const char* name) { return py::getattr(os, name, py::int_(0)).cast<int>(); }
+bool detail::seam(const char* what, const char* name) {
+    PyObject* seam = PySys_GetObject("_wendrel_writer_seam");  // borrowed; nearly always unset
+    if (!seam || seam == Py_None) return true;
+    try {
+        py::reinterpret_borrow<py::object>(seam)(what, name ? py::object(py::str(name)) : py::object(py::none()));
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object code = e.value().attr("errno");
+        errno = code.is_none() ? EIO : code.cast<int>();
+        return false;
+    }
+}
 
 // ---- descriptors a forked child must not keep ---------------------------------------------
 
 namespace {
 
-// The descriptors the writes of this process hold (each stored plus one: zero is a free place).
-// A child forked while a write runs (a data loader's worker, a pool started by another thread)
-// would otherwise share the hidden folder's lock and keep it after the writer dies.
+// The descriptors of this process's writes (each stored plus one: zero is a free place). A child
+// forked meanwhile (a data loader's worker) would otherwise share a temporary folder's lock and
+// keep it after the writer dies. Opens and closes count themselves in `in_flight`, and a fork
+// waits until none is in flight, so that no fork falls between an open and its enrolment or
+// between a withdrawal and its close.
 std::atomic<int> enrolled[256];
+std::atomic<int> in_flight{0}, forking{0};
 
-void in_a_forked_child() {
+void nap() {
+    const struct timespec pause = {0, 100000};
+    ::nanosleep(&pause, nullptr);
+}
+
+void before_fork() {
+    forking.fetch_add(1);
+    while (in_flight.load() != 0) nap();
+}
+
+void after_fork_in_parent() { forking.fetch_sub(1); }
+
+void after_fork_in_child() {
+    forking.store(0);
+    in_flight.store(0);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // async-signal-safe, as after fork
     for (std::atomic<int>& place : enrolled) {
         const int fd = place.load(std::memory_order_relaxed) - 1;
-        if (fd < 0) continue;
         // The number stays open (a write the child goes on with fails instead of reaching
-        // another file), but no longer shares the parent's open file or its lock.
-        if (null < 0 || ::dup3(null, fd, O_CLOEXEC) < 0) ::close(fd);
+        // another file) but no longer shares the parent's open file or its lock.
+        if (fd >= 0 && (null < 0 || ::dup3(null, fd, O_CLOEXEC) < 0)) ::close(fd);
     }
     if (null >= 0) ::close(null);
 }
 
-void enrol(int fd) {
-    static const bool registered = ::pthread_atfork(nullptr, nullptr, in_a_forked_child) == 0;
-    if (!registered) return;
+// Counts an open or close in flight for as long as it lives; waits first while a fork is prepared.
+struct InFlight {
+    InFlight() {
+        static const bool registered =
+            ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+        (void)registered;
+        for (;;) {
+            while (forking.load() != 0) nap();
+            in_flight.fetch_add(1);
+            if (forking.load() == 0) return;
+            in_flight.fetch_sub(1);
+        }
+    }
+    ~InFlight() { in_flight.fetch_sub(1); }
+};
+
+int enrolled_open(int fd) {
+    if (fd < 0) return fd;
     for (std::atomic<int>& place : enrolled) {
         int free = 0;
-        if (place.compare_exchange_strong(free, fd + 1)) return;
+        if (place.compare_exchange_strong(free, fd + 1)) break;
     }
-}
-
-void withdraw(int fd) {
-    for (std::atomic<int>& place : enrolled) {
-        int mine = fd + 1;
-        if (place.compare_exchange_strong(mine, 0)) return;
-    }
+    return fd;
 }
 
 }  // namespace
 
-Descriptor::Descriptor(int fd) : fd_(fd) {
-    if (fd_ >= 0) enrol(fd_);
+Descriptor open_at(int at, const std::string& name, int flags, mode_t mode) {
+    Descriptor fd;
+    fd.fd_ = call(
+        [&] {
+            InFlight counted;
+            return enrolled_open(::openat(at, name.c_str(), flags | O_CLOEXEC, mode));
+        },
+        "open", name.c_str());
+    return fd;
+}
+
+Descriptor duplicate(int fd) {
+    Descriptor copy;
+    copy.fd_ = call([&] {
+        InFlight counted;
+        return enrolled_open(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    });
+    return copy;
 }
 
 void Descriptor::reset() {
     if (fd_ < 0) return;
-    withdraw(fd_);  // before the close: the number may be another's right after it
-    const int fd = fd_;
-    fd_ = -1;
-    (void)call([&] { return ::close(fd), 0; });  // a file system's flush, outside the lock; never again
+    const int fd = std::exchange(fd_, -1);
+    detail::Unlocked unlocked;  // a file system's flush
+    InFlight counted;
+    for (std::atomic<int>& place : enrolled) {
+        int mine = fd + 1;
+        if (place.compare_exchange_strong(mine, 0)) break;
+    }
+    ::close(fd);  // never again after EINTR: the number may be another's by then
 }
 
 // ---- files and folders, by descriptor -----------------------------------------------------
+
+int stat_of(int fd, struct stat& status) {
+    return call([&] { return ::fstat(fd, &status); });
+}
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -108,361 +165,285 @@ std::string proc_entry(int fd) {
     return reaches ? entry : std::string();
 }
 
-py::object text(py::handle os, const std::string& bytes) { return os.attr("fsdecode")(py::bytes(bytes)); }
-
-std::string Folder::where() const {
-    const std::string entry = proc_entry(fd.get());
-    return entry.empty() ? absolute : entry;
+bool entries(int fd, std::vector<std::string>& names) {
+    if (call([&] { return static_cast<int>(::lseek(fd, 0, SEEK_SET)); }) != 0) return false;
+    std::vector<char> buffer(1 << 15);
+    for (;;) {
+        const long got = call([&] { return ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size()); });
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (long at = 0; at < got;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name
+            unsigned short length;
+            std::memcpy(&length, buffer.data() + at + 16, sizeof length);
+            const std::string name(buffer.data() + at + 19);
+            if (name != "." && name != "..") names.push_back(name);
+            at += length;
+        }
+    }
 }
 
-Folder hold_folder(int at, const std::string& name, const std::string& absolute) {
+Folder hold_folder(int at, const std::string& name, std::string text) {
     Folder folder;
-    folder.fd = Descriptor(call([&] { return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    folder.fd = open_at(at, name, O_RDONLY | O_DIRECTORY);
     folder.readable = bool(folder.fd);
-#if defined(O_PATH)
-    // A drop folder: held by its path alone (a flush of its entries needs a read it forbids).
-    if (!folder.fd && errno == EACCES)
-        folder.fd = Descriptor(call([&] { return ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-#endif
-    folder.absolute = absolute;
+    // A folder this process may search but not read: held by its path alone.
+    if (!folder.fd && errno == EACCES) folder.fd = open_at(at, name, O_PATH | O_DIRECTORY);
+    folder.text = std::move(text);
     return folder;
-}
-
-long lend(int fd, mode_t bits) {
-    struct stat status;
-    if (stat_of(fd, status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & bits) == bits) return -1;
-    const mode_t mode = status.st_mode & 07777;
-    if (call([&] { return ::fchmod(fd, mode | bits); }) == 0) return mode;
-    if (errno != EBADF) return -1;
-    const std::string entry = proc_entry(fd);
-    if (!entry.empty() && call([&] { return ::chmod(entry.c_str(), mode | bits); }) == 0) return mode;
-    return -1;
-}
-
-Descriptor open_lent(int at, const std::string& name, int flags, mode_t bits, bool keep) {
-    flags |= O_CLOEXEC | O_NOFOLLOW;
-    Descriptor fd(call([&] { return ::openat(at, name.c_str(), flags); }));
-    long mode = -1;
-    if (fd) {
-        if (keep) mode = lend(fd.get(), bits);
-        return fd;
-    }
-#if defined(O_PATH)
-    if (errno != EACCES) return fd;
-    // A umask that took the owner's bits: lent through a descriptor of the entry itself, which
-    // is then opened again through that descriptor.
-    const Descriptor entry(call([&] { return ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-    if (entry) mode = lend(entry.get(), bits);
-    if (mode < 0) {
-        errno = EACCES;
-        return fd;
-    }
-    // Without /proc no descriptor of the path alone takes a chmod: nothing was lent.
-    const std::string through = proc_entry(entry.get());
-    fd = Descriptor(call([&] { return ::open(through.c_str(), flags & ~O_NOFOLLOW); }));
-    const int code = errno;
-    if (!fd || !keep) (void)call([&] { return ::chmod(through.c_str(), static_cast<mode_t>(mode)); });
-    errno = code;
-#endif
-    return fd;
 }
 
 namespace {
 
 // ---- errors that name the caller's file -------------------------------------------------
 
-// The texts that stood in for the caller's file in this write, each with what a plain write's
-// error names instead: the caller's file, or the folder it lies in.
-class StandIns {
+// The paths handed to the user's write, each with what a plain write's error names instead: the
+// caller's file or its folder.
+class Names {
 public:
-    StandIns(py::handle os, py::handle path)
-        : os_(py::reinterpret_borrow<py::object>(os)), file_(os.attr("fspath")(path)) {
-        const std::string file = bytes(file_), folder = file.substr(0, file.rfind('/') + 1);
-        folder_ = folder.empty() ? "." : folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
+    Names(py::handle os, py::handle path) : os_(py::reinterpret_borrow<py::object>(os)), file_(os.attr("fspath")(path)) {
+        const std::string file = bytes(file_);
+        const size_t slash = file.rfind('/');
+        folder_ = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
     }
-    // An entry of a held folder as the write's own steps name it: only ever a whole file name.
-    void entry(const std::string& name) { texts_.push_back({name, true, true}); }
-    // A descriptor of the write's, as calls that take one name it.
-    void descriptor(int fd) { fds_.push_back(fd); }
-    // A held descriptor by each path that reaches it (told at the error: /proc/self/fd/N, what
-    // that resolves to, its absolute path), with `below` it the caller's file; where `folder`,
-    // the descriptor itself stands for the caller's folder.
-    void held(const Descriptor& fd, const std::string& absolute, const std::string& below, bool folder) {
-        fds_.push_back(fd.get());
-        held_.push_back({fd.get(), absolute, below, folder});
+    // `handed` (and, through /proc, what it resolves to) stands for the caller's file or folder.
+    void add(const std::string& handed, bool file) {
+        pairs_.push_back({handed, file ? bytes(file_) : folder_});
+        char resolved[PATH_MAX];
+        const ssize_t got = handed.rfind("/proc/self/fd/", 0) == 0
+                                ? ::readlink(handed.c_str(), resolved, sizeof resolved)
+                                : -1;
+        if (got > 0 && static_cast<size_t>(got) < sizeof resolved)
+            pairs_.push_back({std::string(resolved, static_cast<size_t>(got)), pairs_.back().second});
+        std::stable_sort(pairs_.begin(), pairs_.end(),
+                         [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
     }
-
-    // An OSError of the write names the caller's file (or its folder) wherever it named a
-    // stand-in, in its file names and in its message; one of the write's own steps that names
-    // no file names the caller's.
-    void name_the_callers_file(py::error_already_set& e, bool own_step) {
-        if (!e.matches(PyExc_OSError)) return;
-        quietly([&] {
-            for (const Held& h : held_) {
-                std::vector<std::string> roots = {"/proc/self/fd/" + std::to_string(h.fd), h.absolute};
-                char resolved[PATH_MAX];
-                const ssize_t got = ::readlink(roots[0].c_str(), resolved, sizeof resolved);
-                if (got > 0) roots.emplace_back(resolved, static_cast<size_t>(got));
-                for (const std::string& root : roots) {
-                    if (root.empty()) continue;
-                    if (!h.below.empty()) texts_.push_back({root + "/" + h.below, true, false});
-                    if (h.folder) texts_.push_back({root, false, false});
-                }
+    // An error of the user's write names the caller's file wherever it named a handed path.
+    void map(py::error_already_set& e) const {
+        py::object value = e.value();
+        auto mapped = [&](py::handle text, bool whole_name) -> py::object {
+            if (!py::isinstance<py::str>(text) && !py::isinstance<py::bytes>(text)) return py::object();
+            const std::string named = bytes(text), renamed = whole_name ? name(named) : message(named);
+            if (renamed == named) return py::object();
+            if (renamed == bytes(file_)) return file_;
+            return py::isinstance<py::bytes>(text) ? py::object(py::bytes(renamed)) : text_of(renamed);
+        };
+        if (e.matches(PyExc_OSError)) {
+            for (const char* attribute : {"filename", "filename2", "strerror"}) {
+                py::object now = mapped(value.attr(attribute), attribute[0] == 'f');
+                if (now) value.attr(attribute) = now;
             }
-            // Longest first: a hidden file's path before its folder's.
-            std::stable_sort(texts_.begin(), texts_.end(),
-                             [](auto& a, auto& b) { return a.text.size() > b.text.size(); });
-            py::object value = e.value();
-            for (const char* attribute : {"filename", "filename2"}) {
-                py::object name = value.attr(attribute);
-                if (name.is_none() && own_step && attribute[8] == '\0') value.attr(attribute) = file_;
-                if (name.is_none()) continue;
-                if (PyLong_Check(name.ptr())) {
-                    if (std::find(fds_.begin(), fds_.end(), name.cast<long>()) != fds_.end())
-                        value.attr(attribute) = file_;
-                    continue;
-                }
-                const std::string named = bytes(name), renamed = replaced(named);
-                if (renamed == bytes(file_)) value.attr(attribute) = file_;
-                else if (renamed != named) value.attr(attribute) = text(os_, renamed);
-            }
-            // A message of the error's own (pandas names the folder it cannot save into).
-            py::tuple args = value.attr("args");
-            if (py::len(args) == 1 && py::isinstance<py::str>(args[0]))
-                value.attr("args") = py::make_tuple(text(os_, replaced(bytes(args[0]))));
-        });
+        }
+        // A message of the error's own (pandas names the folder it cannot save into).
+        py::tuple args = value.attr("args");
+        if (py::len(args) == 1) {
+            py::object now = mapped(args[0], false);
+            if (now) value.attr("args") = py::make_tuple(now);
+        }
     }
 
 private:
-    struct Text {
-        std::string text;
-        bool file, whole;  // stands for the caller's file (else its folder); only ever whole
-    };
-    struct Held {
-        int fd;
-        std::string absolute, below;
-        bool folder;
-    };
-
     std::string bytes(py::handle name) const { return os_.attr("fsencode")(name).cast<std::string>(); }
+    py::object text_of(const std::string& b) const { return os_.attr("fsdecode")(py::bytes(b)); }
 
-    // `named` with every stand-in replaced where it stands whole: the whole text for an entry,
-    // else a path not followed by more of a name (not /proc/self/fd/7 of /proc/self/fd/71).
-    std::string replaced(std::string named) const {
-        for (const Text& t : texts_) {
-            const std::string by = t.file ? bytes(file_) : folder_;
-            if (t.whole) {
-                if (named == t.text) return by;
-                continue;
-            }
-            for (size_t at = named.find(t.text); at != std::string::npos; at = named.find(t.text, at)) {
-                const size_t end = at + t.text.size();
-                if (end < named.size() && std::string("/'\" ,:)\n").find(named[end]) == std::string::npos) {
-                    at = end;
+    // A file name: a handed path itself, or a path below it.
+    std::string name(const std::string& named) const {
+        for (const auto& [handed, instead] : pairs_)
+            if (named == handed) return instead;
+            else if (named.rfind(handed + "/", 0) == 0) return instead + named.substr(handed.size());
+        return named;
+    }
+    // A text: each whole path that is a handed one, or below one.
+    std::string message(std::string text) const {
+        static const std::string before = " '\"(:=\n\t", after = " '\"),:;\n\t";
+        for (const auto& [handed, instead] : pairs_) {
+            for (size_t at = text.find(handed); at != std::string::npos; at = text.find(handed, at + 1)) {
+                const size_t end = at + handed.size();
+                if ((at > 0 && before.find(text[at - 1]) == std::string::npos) ||
+                    (end < text.size() && text[end] != '/' && after.find(text[end]) == std::string::npos))
                     continue;
-                }
-                named.replace(at, t.text.size(), by);
-                at += by.size();
+                text.replace(at, handed.size(), instead);
+                at += instead.size() - 1;
             }
         }
-        return named;
+        return text;
     }
 
     py::object os_, file_;
     std::string folder_;
-    std::vector<Text> texts_;
-    std::vector<long> fds_;
-    std::vector<Held> held_;
+    std::vector<std::pair<std::string, std::string>> pairs_;
 };
+
+py::object text(py::handle os, const std::string& bytes) { return os.attr("fsdecode")(py::bytes(bytes)); }
 
 // `write` in place, its errors naming the caller's file where they name the path it was handed.
 void write_in_place(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {
-    StandIns stand_ins(os, path);
-    if (place.given) stand_ins.entry(os.attr("fsencode")(place.given).cast<std::string>());
-    if (place.folder) stand_ins.held(place.folder.fd, place.folder.absolute, place.target, false);
+    Names names(os, path);
+    if (place.folder) {
+        const std::string entry = proc_entry(place.folder.fd.get());
+        if (!entry.empty()) names.add(entry + "/" + place.target, true), names.add(entry, false);
+    }
     try {
         in_place(os, place, write);
     } catch (py::error_already_set& e) {
-        stand_ins.name_the_callers_file(e, false);
+        names.map(e);
         throw;
     }
 }
 
-// The error of a write that left no new file in its folder: FileNotFoundError naming the
-// caller's file, with what it wrote instead where it wrote another name.
-[[noreturn]] void wrote_no_file(py::handle os, py::handle path, int hidden) {
-    py::list left;
-    quietly([&] { left = os.attr("listdir")(py::int_(hidden)); });
-    if (py::len(left) == 0) fail(ENOENT, os.attr("fspath")(path));
-    left.attr("sort")();
+// The error of a write that left no new file: FileNotFoundError naming the caller's file, with
+// what it wrote instead where it wrote another name.
+[[noreturn]] void wrote_no_file(py::handle os, py::handle caller, int folder) {
+    std::vector<std::string> left;
+    if (!entries(folder, left) || left.empty()) fail(ENOENT, caller);
+    std::sort(left.begin(), left.end());
+    py::list listed;
+    for (const std::string& name : left) listed.append(text(os, name));
     py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
-        ENOENT, py::str("the writer wrote {}, not this file").attr("format")(py::str(", ").attr("join")(left)),
-        os.attr("fspath")(path));
+        ENOENT, py::str("the writer wrote {}, not this file").attr("format")(py::str(", ").attr("join")(listed)),
+        caller);
     PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
     throw py::error_already_set();
 }
 
-// Writes a new file in a hidden folder beside the target and renames it over the target, every
-// step relative to the folder the look holds.
+// Opens the new file `name` of this write's own folder `at` to read and write; where the umask
+// took the owner's bits, they are lent for the open and given back.
+Descriptor open_new_file(int at, const std::string& name) {
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK;
+    Descriptor fd = open_at(at, name, flags);
+    struct stat status;
+    if (fd || errno != EACCES || call([&] { return ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0 ||
+        !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+        return fd;
+    const mode_t mode = status.st_mode & 07777;
+    if (call([&] { return ::fchmodat(at, name.c_str(), mode | S_IRUSR | S_IWUSR, 0); }, "fchmod") != 0) {
+        errno = EACCES;
+        return fd;
+    }
+    fd = open_at(at, name, flags);
+    if (fd) (void)call([&] { return ::fchmod(fd.get(), mode); }, "fchmod");
+    return fd;
+}
+
+// Writes a new file in a temporary folder beside the target and renames it over the target,
+// every step relative to the folder the resolve holds.
 void replace(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write,
              Handed handed) {
     const Folder& folder = place.folder;
+    const py::object caller = os.attr("fspath")(path);
     // The new file has the name the writer is asked to write (a link's own, not its target's),
     // so that a writer that picks its format by the name picks the same one.
     const std::string& base = place.asked;
-    const std::string form = form_of(os, place.target);
-    // Through /proc the handed path is short whatever the folder's is; by an absolute path (no
-    // process file system) it must fit what a system call takes. Never a path built from a
-    // working folder that could not be told.
-    if (proc_entry(folder.fd.get()).empty() &&
-        (folder.absolute.empty() ||
-         folder.absolute.size() + 1 + form.size() + 12 + 1 + base.size() >= static_cast<size_t>(PATH_MAX)))
-        fail(ENAMETOOLONG, os.attr("fspath")(path));
-    StandIns stand_ins(os, path);
-    stand_ins.entry(place.target);
-    stand_ins.held(folder.fd, folder.absolute, place.target, true);
-
-    // The write holds a lock on its folder while it runs, so that a later write of the file can
-    // tell the folders killed writes left (which it removes) from those of writes still running.
-    Scratch scratch(os, folder, form);
-    try {
-        scratch.take();
-    } catch (py::error_already_set& e) {
+    Scratch scratch(folder, form_of(os, place.target));
+    if (const int code = scratch.take()) {
         // A folder that takes no new entry (by permission or by its file system) or no folder at
-        // all, or no such folder: in place, where the writer reports what stops it. Any other
-        // error (no room on a full disk or under a quota, no descriptor) stops the write: in
-        // place, it would cut the old file short and then fail the same way.
-        if (one_of(error_number(e), {EACCES, EPERM, EROFS, ENOENT, ENOTDIR, ENOSYS, EOPNOTSUPP})) {
-            scratch.remove();
-            write_in_place(os, path, place, write);
-            return;
-        }
-        stand_ins.entry(scratch.trying);
-        stand_ins.name_the_callers_file(e, true);
-        throw;
-    }
-    // A new file of a set-group-ID folder whose group the hidden folder lost (to the chmod that
-    // gave the owner its bits back) and this process cannot give: in place, where a plain open
-    // gives it the folder's group.
-    if (scratch.lost_group >= 0 && !place.existed && !may_give_group(static_cast<gid_t>(scratch.lost_group))) {
-        scratch.remove();
+        // all: in place, where the writer reports what stops it. Anything else (no room, no
+        // descriptor) stops the write: in place it would cut the old file and fail the same way.
+        if (!one_of(code, {EACCES, EPERM, EROFS, ENOENT, ENOTDIR, ENOSYS, EOPNOTSUPP})) fail(code, caller);
         write_in_place(os, path, place, write);
         return;
     }
-    const std::string hidden_entry = proc_entry(scratch.held.get());
-    const std::string hidden_absolute = folder.absolute.empty() ? std::string() : folder.absolute + "/" + scratch.name;
-    stand_ins.entry(scratch.name);
-    stand_ins.entry(scratch.name + "/" + base);
-    stand_ins.held(scratch.held, hidden_absolute, base, true);
-    stand_ins.held(folder.fd, folder.absolute, scratch.name + "/" + base, false);
-    stand_ins.held(folder.fd, folder.absolute, scratch.name, false);
-    Descriptor fd;  // the new file, for the flush and a copy
     try {
-        // The user's write reaches this write's own new file and no other: through the hidden
-        // folder's descriptor, or by its absolute path where /proc is not mounted (a write that
-        // lands elsewhere then leaves nothing here, and fails below).
-        if (handed == Handed::file) {
-            fd = Descriptor(call([&] {
-                const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-                return ::openat(scratch.held.get(), base.c_str(), flags, 0666);
-            }));
-            if (!fd) fail(errno, text(os, base));
-            py::object file = import("io").attr("open")(fd.number(), "w+b", py::arg("closefd") = false);
+        // Where the user's write is handed: through the temporary folder's descriptor, or where
+        // /proc is not mounted by a path unique to this write (a folder of random name inside it),
+        // so that a text that leads elsewhere once folders are moved reaches no other write's file.
+        std::string inside = base, handed_path;
+        const std::string entry = proc_entry(scratch.held.get());
+        Names names(os, path);
+        if (!entry.empty()) {
+            handed_path = entry + "/" + base;
+            names.add(entry, false);
+        } else {
+            scratch.inner = random_part();
+            if (const int code = make_folder(scratch.held.get(), scratch.inner)) fail(code, caller);
+            inside = scratch.inner + "/" + base;
+            const std::string own = (folder.text.empty() ? "" : folder.text == "/" ? "/" : folder.text + "/") +
+                                    scratch.name + "/" + scratch.inner;
+            handed_path = own + "/" + base;
+            names.add(own, false);
+        }
+        names.add(handed_path, true);
+        Descriptor fd;
+        try {
+            if (handed == Handed::file) {
+                fd = open_at(scratch.held.get(), inside, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+                if (!fd) fail(errno, caller);
+                py::object file = import("io").attr("open")(fd.get(), "w+b", py::arg("closefd") = false);
+                try {
+                    write(file);
+                } catch (...) {
+                    file.attr("close")();
+                    throw;
+                }
+                file.attr("close")();
+                // An empty file is no file a writer of whole files wrote.
+                struct stat written;
+                if (stat_of(fd.get(), written) == 0 && written.st_size == 0) fail(ENOENT, caller);
+                fd.reset();  // opened again once the old file is read: three descriptors at a time
+            } else {
+                write(text(os, handed_path));
+            }
+        } catch (py::error_already_set& e) {
+            names.map(e);
+            throw;
+        }
+        // What the old file is to its readers as it is now (another program's chmod during the
+        // write counts), given before the flush so that it is on the disk with the bytes.
+        OldFile old;
+        const bool existed = place.existed && read_old_file(place, old, caller);
+        fd = open_new_file(scratch.held.get(), inside);
+        struct stat status;
+        if (!fd && errno != ENOENT && errno != ELOOP) fail(errno, caller);
+        if (!fd || stat_of(fd.get(), status) != 0 || !S_ISREG(status.st_mode)) {
+            const Descriptor where = scratch.inner.empty()
+                                         ? Descriptor()
+                                         : open_at(scratch.held.get(), scratch.inner, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            wrote_no_file(os, caller, where ? where.get() : scratch.held.get());
+        }
+        const bool given = !existed || (may_stand_in(old.status) && give_attributes(old, fd.get(), caller));
+        if (existed && given) take_what_a_write_takes(fd.get(), old.status);
+        // On the disk before it takes the name: after a power loss the target is either file whole.
+        if (call([&] { return ::fsync(fd.get()); }, "fsync") != 0) fail(errno, caller);
+        int code = 0;
+        if (given &&
+            call([&] { return ::renameat(scratch.held.get(), inside.c_str(), folder.fd.get(), place.target.c_str()); },
+                 "rename", place.target.c_str()) != 0)
+            code = errno;
+        if (given && code != 0) {
+            // A mount point (a file mounted on its own, as a container mounts one) cannot be
+            // replaced, nor a file of a file system that renames nothing: the old file gets the
+            // bytes, and a new one is written in place.
+            const bool renames_nothing = one_of(code, {EPERM, ENOSYS, EOPNOTSUPP});
+            if (!renames_nothing && !one_of(code, {EBUSY, EXDEV})) fail(code, caller);
+            if (!place.existed) {
+                if (!renames_nothing) fail(code, caller);
+                fd.reset();
+                scratch.remove();
+                write_in_place(os, path, place, write);
+                return;
+            }
+        }
+        if (!given || code != 0) {
+            // Copies into one file take turns by a folder of the file's that only these writes
+            // make and lock (never a lock of the file's own, which another program may hold), so
+            // that the last is left whole.
+            Scratch lock(folder, scratch.form);
+            (void)lock.take("copy");
             try {
-                write(file);
+                if (const int failed = copy_in_place(fd.get(), place)) fail(failed, caller);
             } catch (...) {
-                quietly([&] { file.attr("close")(); });
+                lock.remove();
                 throw;
             }
-            file.attr("close")();
-            // An empty file is no file a writer of whole files wrote: as for a name it never opened.
-            struct stat written;
-            if (stat_of(fd.get(), written) == 0 && written.st_size == 0) fail(ENOENT, os.attr("fspath")(path));
-            fd.reset();  // opened again below, once the old file is read: no more descriptors than a path's write
-        } else {
-            write(text(os, (hidden_entry.empty() ? hidden_absolute : hidden_entry) + "/" + base));
+            lock.remove();
         }
-    } catch (py::error_already_set& e) {
-        stand_ins.name_the_callers_file(e, false);
-        throw;
-    }
-    try {
-        // What the old file is to its readers as it is now (another program's chmod or chown
-        // during the write counts), read from the file checked and given before the flush, so
-        // that it is on the disk with the bytes. One this process cannot stand in for any more
-        // (another owner, a group it cannot give) gets the bytes in place, as a plain write
-        // keeps both.
-        OldFile old;
-        const bool gone = !place.existed || !read_old_file(os, folder, place.target, old, os.attr("fspath")(path));
-        fd = open_lent(scratch.held.get(), base, O_RDWR | O_NONBLOCK, S_IRUSR | S_IWUSR, false);
-        if (!fd && errno == ENOENT) wrote_no_file(os, path, scratch.held.get());
-        if (!fd) fail(errno, text(os, base));
-        stand_ins.descriptor(fd.get());
-        struct stat status;
-        if (stat_of(fd.get(), status) != 0 || !S_ISREG(status.st_mode)) wrote_no_file(os, path, scratch.held.get());
-        bool given = true;
-        if (!gone) {
-            given = may_stand_in(old.status) && give_attributes(os, old, fd.get());
-            if (given) take_what_a_write_takes(fd.get(), old.status);
-        } else {
-            old.status = place.old;
-            if (scratch.lost_group >= 0)  // the group a plain open in that folder gives
-                (void)call([&] {
-                    return ::fchown(fd.get(), static_cast<uid_t>(-1), static_cast<gid_t>(scratch.lost_group));
-                });
-        }
-        // On the disk before it takes the name: after a power loss the target is either file whole.
-        again([&] { return os.attr("fsync")(fd.number()); });
-        auto rename = [&] {
-            again([&] {
-                return os.attr("replace")(text(os, base), text(os, place.target),
-                                          py::arg("src_dir_fd") = scratch.held.get(),
-                                          py::arg("dst_dir_fd") = folder.fd.get());
-            });
-        };
-        bool renamed = given, refused_by_folder = false;
-        if (renamed) {
-            try {
-                rename();
-            } catch (py::error_already_set& e) {
-                // A mount point (a file mounted on its own, as a container mounts one) cannot be
-                // replaced, nor a file of a folder that lets no entry go or a file system that
-                // renames nothing: the old file gets the bytes, a new one is written in place.
-                const long code = error_number(e);
-                const bool by_folder = one_of(code, {EPERM, ENOSYS, EOPNOTSUPP});
-                if (!by_folder && !one_of(code, {EBUSY, EXDEV})) throw;
-                if (!place.existed) {
-                    if (!by_folder) throw;
-                    fd.reset();
-                    scratch.remove();
-                    write_in_place(os, path, place, write);
-                    return;
-                }
-                renamed = false;
-                refused_by_folder = by_folder;
-            }
-        }
-        if (!renamed) {
-            // Copies into one file take turns, by a folder of the file's that only its writes
-            // make and lock (never a lock on the file, which another program, the caller or a
-            // forked child may hold), so that the last is left whole. None in a folder that lets
-            // no entry go, where that folder could not go again.
-            Scratch turn(os, folder, form);
-            if (!refused_by_folder) quietly([&] { turn.take("copy"); });
-            try {
-                copy_in_place(os, fd.get(), folder, place.target, old.status);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_FileNotFoundError)) throw;
-                rename();  // the old file gone before its copy began: the new file takes the name
-            }
-        }
-    } catch (py::error_already_set& e) {
-        stand_ins.name_the_callers_file(e, true);
+    } catch (...) {
+        scratch.remove();
         throw;
     }
     scratch.remove();
-    // The rename itself on the disk, where the folder can be read (a drop folder cannot).
-    if (folder.readable) quietly([&] { again([&] { return os.attr("fsync")(folder.fd.number()); }); });
+    // The rename itself on the disk, where the folder can be read.
+    if (folder.readable) (void)call([&] { return ::fsync(folder.fd.get()); }, "fsync");
 }
 
 }  // namespace

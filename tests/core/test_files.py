@@ -19,6 +19,7 @@ import threading
 import pytest
 from access_lists import ACL_ACCESS, ACL_DEFAULT, READERS, acl, attributes
 from mounts import append_only_folder, mount_namespace
+from seam import ANY, Fault, faults, pending, recording
 from writes import SCRATCH, Writer, names, reached
 
 import _kit_selftest as kit
@@ -157,41 +158,28 @@ def test_a_writer_that_replaces_the_file_it_is_handed_is_put_in_place(here):
     assert names() == ["table.csv"] and open("table.csv", "rb").read() == b"written aside"
 
 
-def test_the_new_file_is_on_the_disk_before_it_takes_the_name(here, monkeypatch):
-    events = []
-    real_fsync, real_replace = os.fsync, os.replace
-
-    def fsync(fd):
-        events.append(("fsync", os.fstat(fd).st_ino))
-        real_fsync(fd)
-
-    def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
-        new = os.open(src, os.O_RDONLY, dir_fd=src_dir_fd)
-        with open(new, "rb") as f:
-            events.append(("replace", os.fstat(new).st_ino, f.read(),
-                           os.path.realpath(os.path.join(f"/proc/self/fd/{dst_dir_fd}", dst))))
-        real_replace(src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
-
+def test_the_new_file_is_on_the_disk_before_it_takes_the_name(here):
     open("table.csv", "wb").write(b"old")
-    with monkeypatch.context() as m:
-        m.setattr(os, "fsync", fsync)
-        m.setattr(os, "replace", replace)
+    seen = []
+
+    def look(call, name):  # the new file in its folder as each flush and the rename begin
+        if call in ("fsync", "rename"):
+            seen.append([(os.stat(p).st_ino, open(p, "rb").read()) for p in pending(".", "table.csv")])
+
+    with recording(look) as seam:
         kit.write_replacing("table.csv", Writer())
-    (first, inode), (second, replaced, content, dst), *folder = events
-    assert (first, second, inode, content, dst) == ("fsync", "replace", replaced, b"the new file",
-                                                      os.path.abspath("table.csv"))
-    assert [name for name, *_ in folder] in ([], ["fsync"])  # the folder's entry, where it can be synced
+    # the new file flushed, then renamed over the target; then the folder's entry, where it can be synced
+    flushed = [("fsync", None), ("rename", "table.csv")]
+    assert seam.named("fsync", "rename") in (flushed, flushed + [("fsync", None)])
+    # at both, the file that is in place now, whole
+    assert seen[:2] == [[(os.stat("table.csv").st_ino, b"the new file")]] * 2
+    assert open("table.csv", "rb").read() == b"the new file" and names() == ["table.csv"]
 
 
-@pytest.mark.parametrize("failing", ["fsync", "replace"])
-def test_a_failed_flush_or_rename_leaves_the_old_file_and_no_new_one(here, monkeypatch, failing):
+@pytest.mark.parametrize("failing", ["fsync", "rename"])
+def test_a_failed_flush_or_rename_leaves_the_old_file_and_no_new_one(here, failing):
     open("table.csv", "wb").write(b"the last table")
-
-    def fail(*args, **kwargs):
-        raise OSError(errno.ENOSPC, "No space left on device")
-
-    with monkeypatch.context() as m:
-        m.setattr(os, failing, fail)
+    with faults(Fault(failing, errno.ENOSPC)):
         with pytest.raises(OSError, match="No space left"):
             kit.write_replacing("table.csv", Writer())
     assert names() == ["table.csv"] and open("table.csv", "rb").read() == b"the last table"
@@ -243,14 +231,10 @@ def test_a_file_of_another_owner_is_written_in_place(here):
 
 
 @pytest.mark.parametrize("code", [errno.EACCES, errno.EPERM, errno.EROFS])
-def test_a_folder_that_takes_no_new_entry_is_written_in_place(here, monkeypatch, code):
-    def refusing_folders(path, *args, **kwargs):
-        raise OSError(code, os.strerror(code), path)
-
+def test_a_folder_that_takes_no_new_entry_is_written_in_place(here, code):
     open("table.csv", "wb").write(b"old")
     write = Writer()
-    with monkeypatch.context() as m:
-        m.setattr(os, "mkdir", refusing_folders)
+    with faults(Fault("mkdir", code)):
         kit.write_replacing("table.csv", write)
         kit.write_replacing("new.csv", write)
     assert write.reached == [str(here / "table.csv"), str(here / "new.csv")] and names() == ["new.csv", "table.csv"]
@@ -264,15 +248,11 @@ NO_ROOM = [errno.ENOSPC, errno.EDQUOT, errno.EMLINK, errno.EIO, errno.ENOMEM]
 
 @pytest.mark.parametrize("code", NO_ROOM, ids=[errno.errorcode[c] for c in NO_ROOM])
 @pytest.mark.parametrize("existed", [True, False])
-def test_no_room_for_the_folder_stops_the_write_and_leaves_the_old_file(here, monkeypatch, code, existed):
-    def full(path, *args, **kwargs):
-        raise OSError(code, os.strerror(code), path)
-
+def test_no_room_for_the_folder_stops_the_write_and_leaves_the_old_file(here, code, existed):
     if existed:
         open("table.csv", "wb").write(b"old")
     write = Writer()
-    with monkeypatch.context() as m:
-        m.setattr(os, "mkdir", full)
+    with faults(Fault("mkdir", code)):
         with pytest.raises(OSError) as raised:
             kit.write_replacing("table.csv", write)
     # the error a plain open of the file would give on that disk, naming the caller's file
@@ -509,23 +489,29 @@ def test_a_failed_write_names_the_caller_s_file_and_leaves_the_old_one_alone(her
     assert outcome["left"] == ({} if fault == "name too long" else {"table.csv": "the last table"})
 
 
-def test_a_write_lists_no_folder_but_its_own(here, monkeypatch):
+def test_a_write_lists_no_folder_but_its_own(here):
     """What killed writes left is found by its name, so a write costs the same beside any number
-    of other entries: the target's folder is never listed."""
+    of other entries: the target's folder is never listed. (Only a listing reads a folder: its
+    time of access, set far back, moves with a listing and with nothing else a write does.)"""
     os.mkdir("out")
     for i in range(50):
         open(f"out/other_{i}.csv", "wb").close()
     killed = PausedWrite("out/table.csv")
     killed.kill()
-    listed = []
-    with monkeypatch.context() as m:
-        for name in ("listdir", "scandir"):
-            real = getattr(os, name)
-            m.setattr(os, name, lambda path=".", real=real: listed.append(path) or real(path))
-        for target in ("out/table.csv", "out/new.csv"):
+
+    def unread():
+        os.utime("out", ns=(0, os.stat("out").st_mtime_ns))
+        return os.stat("out").st_atime_ns == 0
+
+    assert unread()
+    os.listdir("out")
+    if os.stat("out").st_atime_ns == 0:
+        pytest.skip("a listing leaves the folder's access time here")
+    for target in ("out/table.csv", "out/new.csv"):
+        assert unread()
+        with recording() as seam:
             kit.write_replacing(target, Writer())
-    folders = [p for p in listed if not isinstance(p, int)]  # rmtree lists what it removes by descriptor
-    assert not [p for p in folders if os.fsdecode(os.path.realpath(p)) == os.path.realpath("out")], listed
+        assert ("rename", os.path.basename(target)) in seam.calls and os.stat("out").st_atime_ns == 0, target
     assert sorted(n for n in names("out") if not n.startswith("other_")) == ["new.csv", "table.csv"]
 
 
@@ -767,7 +753,7 @@ ATTRIBUTE_FAULTS = {
 
 
 @pytest.mark.parametrize("case", ATTRIBUTE_FAULTS)
-def test_an_attribute_the_new_file_cannot_take(acl_here, monkeypatch, case):
+def test_an_attribute_the_new_file_cannot_take(acl_here, case):
     call, attribute, code, outcome = ATTRIBUTE_FAULTS[case]
     open("table.csv", "wb").write(b"old")
     if call == "removexattr":  # an old file without a list, in a folder whose default gives one
@@ -777,16 +763,8 @@ def test_an_attribute_the_new_file_cannot_take(acl_here, monkeypatch, case):
         os.setxattr("table.csv", ACL_ACCESS, READERS)
     os.setxattr("table.csv", "user.origin", b"camera 3")
     before, inode = attributes("table.csv"), os.stat("table.csv").st_ino
-    real = getattr(os, call)
-
-    def refusing(path, name, *args, **kwargs):
-        if name == attribute:
-            raise OSError(code, os.strerror(code), path)
-        return real(path, name, *args, **kwargs)
-
     write = Writer()
-    with monkeypatch.context() as m:
-        m.setattr(os, call, refusing)
+    with faults(Fault(call, code, attribute)):
         if outcome == "raised":
             with pytest.raises(OSError) as raised:
                 kit.write_replacing("table.csv", write)
@@ -800,25 +778,18 @@ def test_an_attribute_the_new_file_cannot_take(acl_here, monkeypatch, case):
     assert mode_of("table.csv") == 0o640 and names() == ["table.csv"]
 
 
-def refusing_rename(code):
-    def replace(src, dst, **kwargs):
-        raise OSError(code, os.strerror(code))  # as the kernel refuses it, naming no file
-    return replace
-
-
 # The rename refused: a mount point (EBUSY; EXDEV where the mount is of another file system)
 # or a folder that lets no entry go, which the writer could not tell first (EPERM). The kernel
 # names no file.
 @pytest.mark.parametrize("code", [errno.EBUSY, errno.EXDEV, errno.EPERM], ids=errno.errorcode.get)
-def test_a_file_that_cannot_be_renamed_over_gets_the_new_bytes_in_place(here, monkeypatch, code):
+def test_a_file_that_cannot_be_renamed_over_gets_the_new_bytes_in_place(here, code):
     open("table.csv", "wb").write(b"the last table, longer than the new one")
     os.chmod("table.csv", 0o604)
     os.symlink("table.csv", "view.csv")
     inode = os.stat("table.csv").st_ino
 
     write = Writer()
-    with monkeypatch.context() as m:
-        m.setattr(os, "replace", refusing_rename(code))
+    with faults(Fault("rename", code)):  # as the kernel refuses it, naming no file
         kit.write_replacing("view.csv", write)
         if code == errno.EPERM:  # a folder that renames nothing: a new file is written in place
             kit.write_replacing("new.csv", write)
@@ -832,19 +803,13 @@ def test_a_file_that_cannot_be_renamed_over_gets_the_new_bytes_in_place(here, mo
 
 
 @pytest.mark.parametrize("code", [errno.EMFILE, errno.EACCES, errno.ENOSPC], ids=errno.errorcode.get)
-def test_a_failed_write_into_a_file_that_cannot_be_renamed_over_names_the_caller_s_file(here, monkeypatch, code):
+def test_a_failed_write_into_a_file_that_cannot_be_renamed_over_names_the_caller_s_file(here, code):
     open("table.csv", "wb").write(b"the last table")
     os.symlink("table.csv", "view.csv")
-    real_open = os.open
-
-    def opening(path, flags, *args, **kwargs):
-        if flags & os.O_WRONLY and os.path.basename(os.fsdecode(path)) == "table.csv":
-            raise OSError(code, os.strerror(code), path)
-        return real_open(path, flags, *args, **kwargs)
-
-    with monkeypatch.context() as m:
-        m.setattr(os, "replace", refusing_rename(errno.EBUSY))
-        m.setattr(os, "open", opening)
+    # the rename refused, then the old file's open for the copy into it (the first of its name
+    # after the rename: the resolve's opens come before)
+    refused = [Fault("rename", errno.EBUSY), Fault("open", code, "table.csv", after=("rename", ANY), times=1)]
+    with faults(*refused):
         with pytest.raises(OSError) as raised:
             kit.write_replacing("view.csv", Writer())
     assert (raised.value.errno, raised.value.filename) == (code, "view.csv")
@@ -1034,15 +999,12 @@ def test_a_working_folder_changed_during_the_write_leaves_the_table_where_the_wr
     assert names() == ["elsewhere", "table.csv"] and names("elsewhere") == []
 
 
-def test_an_interrupt_while_the_folder_is_removed_goes_on(here, monkeypatch):
-    def writer(path):  # a second file in the folder, so that it goes with rmtree
+def test_an_interrupt_while_the_folder_is_removed_goes_on(here):
+    def writer(path):  # a second file in the folder, so that its removal takes more than one call
         open(path, "wb").write(b"the new file")
         open(os.path.join(os.path.dirname(path), "part-2"), "wb").write(b"more")
 
-    def interrupted(*args, **kwargs):
-        raise KeyboardInterrupt
-    with monkeypatch.context() as m:
-        m.setattr(os, "rmdir", interrupted)
+    with faults(Fault("rmdir", KeyboardInterrupt, times=1)):
         with pytest.raises(KeyboardInterrupt):
             kit.write_replacing("table.csv", writer)
     assert open("table.csv", "rb").read() == b"the new file"

@@ -128,8 +128,8 @@ except OSError:
 seen = []  # the hidden folder's name, from a write with no exchanges
 
 
-def learn(path):
-    seen.append(os.path.basename(os.path.dirname(path)))
+def learn(path):  # (the file is handed inside a folder of the write's own there)
+    seen.append(next(part for part in path.split("/") if SCRATCH.match(part)))
     open(path, "wb").write(b"-")
 
 
@@ -274,8 +274,8 @@ os.mkdir("root"), os.mkdir("warm")
 seen = []
 
 
-def learn(path):
-    seen.append(os.path.basename(os.path.dirname(path)))
+def learn(path):  # (handed through /proc: the hidden folder is what its folder resolves to)
+    seen.append(os.path.basename(os.path.realpath(os.path.dirname(path))))
     open(path, "wb").write(b"-")
 
 

@@ -5,6 +5,7 @@ write through the link fails, the folder a dangling link passes swapped for a li
 copying into one bind-mounted file at once, and an interrupt right after the hidden folder is
 taken. Each moment is chosen by a hook in a Python call the writer makes, so that no timing
 decides it; where threads race freely, the test asserts what every run holds."""
+import contextlib
 import errno
 import json
 import os
@@ -16,6 +17,7 @@ import threading
 
 import pytest
 from mounts import mount_namespace
+from seam import ANY, Fault, faults
 from writes import SCRATCH, Writer, names
 
 import _kit_selftest as kit
@@ -303,6 +305,7 @@ def test_readers_of_a_target_renamed_back_and_forth_see_only_whole_tables(here):
 TWO_COPIES = r"""
 import json, os, subprocess, sys, threading, time
 import _kit_selftest as kit
+from seam import Seam
 rounds = int(sys.argv[1])
 os.mkdir("disk"), os.mkdir("work")
 if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", "disk"]).returncode:
@@ -311,35 +314,26 @@ open("disk/labels.csv", "wb").write(b"old")
 open("work/labels.csv", "wb").close()
 if subprocess.run(["mount", "--bind", "disk/labels.csv", "work/labels.csv"]).returncode:
     sys.exit(77)
-mounted = os.stat("work/labels.csv")
 tables = {"long": b"L" * 3000000, "short": b"s" * 5000}
-real_open, real_mkdir, mine = os.open, os.mkdir, threading.local()
+mine = threading.local()
 
 
-def making(path, *args, **kwargs):
-    try:
-        return real_mkdir(path, *args, **kwargs)
-    except FileExistsError:
-        if getattr(mine, "late", False) and os.fsdecode(path).endswith(".copy.tmp"):
-            waiting.set()  # the short write's copy waits for the long one's
-        raise
+def looking(call, name):
+    if call == "mkdir" and name.endswith(".copy.tmp") and getattr(mine, "late", False) \
+            and os.path.isdir(os.path.join("work", name)):
+        waiting.set()  # the short write's copy waits for the long one's
+    if call == "rename":
+        mine.refused = True  # the mount point's rename, which the kernel refuses: the copy comes next
+    if call == "open" and name == "labels.csv" and getattr(mine, "refused", False) and not getattr(mine, "met", False):
+        mine.met = True  # the target's open for the copy
+        met.append(threading.get_ident())
+        for _ in range(60000):  # the short one waits for its turn (or, first at it, is done)
+            if mine.late or waiting.is_set() or done.is_set():
+                break
+            time.sleep(0.001)
 
 
-def opening(path, flags, *args, **kwargs):
-    fd = real_open(path, flags, *args, **kwargs)
-    if flags & (os.O_WRONLY | os.O_RDWR) and not flags & os.O_CREAT and not getattr(mine, "met", False):
-        opened = os.fstat(fd)
-        if (opened.st_dev, opened.st_ino) == (mounted.st_dev, mounted.st_ino):  # the target, for the copy
-            mine.met = True
-            met.append(threading.get_ident())
-            for _ in range(60000):  # the short one waits for its turn (or, first at it, is done)
-                if mine.late or waiting.is_set() or done.is_set():
-                    break
-                time.sleep(0.001)
-    return fd
-
-
-os.open, os.mkdir = opening, making
+sys._wendrel_writer_seam = Seam(on_call=looking)
 outcomes = []
 for _ in range(rounds):
     open("disk/labels.csv", "wb").write(b"old")
@@ -394,20 +388,33 @@ def test_two_writes_copying_into_one_bind_mounted_file_at_once_leave_one_whole_t
 # ----------------------------------------------------------------------------------------
 # An interrupt right after the hidden folder is taken.
 # ----------------------------------------------------------------------------------------
-def test_an_interrupt_right_after_the_folder_is_taken_leaves_nothing_and_lets_its_lock_go(here, monkeypatch):
-    open("table.csv", "wb").write(b"the last table")
-    real_join, interrupted = os.path.join, []
+def interrupted_at_the_join(monkeypatch, interrupted):
+    """At the join of the taken folder's path and the file's name: the new file's path."""
+    real_join = os.path.join
 
     def join(first, *rest):
-        # the taken folder's path with the file's name: the new file's path
         if not interrupted and rest == ("table.csv",) and SCRATCH.match(os.path.basename(os.fsdecode(first))) \
                 and os.path.isdir(first):
             interrupted.append(first)
             raise KeyboardInterrupt
         return real_join(first, *rest)
+    monkeypatch.setattr(os.path, "join", join)
+    return contextlib.nullcontext()
 
-    with monkeypatch.context() as m:
-        m.setattr(os.path, "join", join)
+
+def interrupted_once_the_folder_is_open(monkeypatch, interrupted):
+    """At the writer's first call after its open of the folder it made."""
+    fault = Fault(ANY, KeyboardInterrupt, after=("open", SCRATCH), times=1)
+    fault.fired = interrupted  # the call it stopped
+    return faults(fault)
+
+
+@pytest.mark.parametrize("interrupt", [interrupted_at_the_join, interrupted_once_the_folder_is_open])
+def test_an_interrupt_right_after_the_folder_is_taken_leaves_nothing_and_lets_its_lock_go(here, monkeypatch,
+                                                                                          interrupt):
+    open("table.csv", "wb").write(b"the last table")
+    interrupted = []
+    with monkeypatch.context() as m, interrupt(m, interrupted):
         with pytest.raises(KeyboardInterrupt):
             kit.write_replacing("table.csv", Writer())
     assert interrupted and names() == ["table.csv"] and open("table.csv", "rb").read() == b"the last table"

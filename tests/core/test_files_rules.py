@@ -12,6 +12,7 @@ import sys
 
 import pytest
 from mounts import append_only_folder, mount_namespace
+from seam import recording
 
 import _kit_selftest as kit
 
@@ -464,23 +465,17 @@ def own_cgroup():
     pytest.skip("no writable pids cgroup here")
 
 
-def test_a_cgroup_s_limit_is_written_in_place_and_no_cgroup_is_made(own_cgroup, monkeypatch):
-    limit, made = os.path.join(own_cgroup, "pids.max"), []
-    real_mkdir = os.mkdir
-
-    def mkdir(path, *args, **kwargs):
-        made.append(os.fsdecode(path))
-        return real_mkdir(path, *args, **kwargs)
-
-    with monkeypatch.context() as m:
-        m.setattr(os, "mkdir", mkdir)
+def test_a_cgroup_s_limit_is_written_in_place_and_no_cgroup_is_made(own_cgroup):
+    limit = os.path.join(own_cgroup, "pids.max")
+    with recording() as seam:
         try:
             kit.write_replacing(limit, lambda path: open(path, "w").write("7\n"))
             error = None
         except OSError as e:
             error = [errno.errorcode.get(e.errno), e.filename]
+    made = [name for call, name in seam.calls if call == "mkdir"]
     children = [n for n in os.listdir(own_cgroup) if os.path.isdir(os.path.join(own_cgroup, n))]
-    assert (error, made, children) == (None, [], [])
+    assert seam.calls and (error, made, children) == (None, [], [])  # the writer looked, and made no folder
     assert open(limit).read() == "7\n"
 
 

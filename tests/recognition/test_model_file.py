@@ -1,6 +1,7 @@
 """The recognizer model file: the dill stream under the substitution, written whole through
 a new file beside it or not at all, refused when it would not restore to the same record,
 and read back by load_m."""
+import errno
 import os
 
 import dill
@@ -8,7 +9,7 @@ import numpy as np
 import pytest
 
 from recognition_support import RECOGNIZER_PAIR, folder_names
-from writes import where
+from seam import Fault, faults, pending, recording
 
 SEQUENCE, MARKER = RECOGNIZER_PAIR
 
@@ -61,38 +62,32 @@ def test_a_record_that_cannot_be_serialised_keeps_the_old_file(run_locals, in_tm
     assert folder_names(in_tmp) == ["recognizer.m"]
 
 
-@pytest.mark.parametrize("failing", ["fsync", "replace"])
-def test_a_failed_write_keeps_the_old_file_and_leaves_no_temporary_file(run_locals, in_tmp, monkeypatch, failing):
+@pytest.mark.parametrize("failing", ["fsync", "rename"])
+def test_a_failed_write_keeps_the_old_file_and_leaves_no_temporary_file(run_locals, in_tmp, failing):
     (in_tmp / "recognizer.m").write_bytes(b"the last good model")
-
-    def fail(*args, **kwargs):
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(os, failing, fail)
-    with pytest.raises(OSError, match="No space left"):
-        run_locals["save_m"]({"model": b"new"})
-    monkeypatch.undo()
+    with faults(Fault(failing, errno.ENOSPC)):
+        with pytest.raises(OSError, match="No space left"):
+            run_locals["save_m"]({"model": b"new"})
     assert (in_tmp / "recognizer.m").read_bytes() == b"the last good model"
     assert folder_names(in_tmp) == ["recognizer.m"]
 
 
-def test_each_save_writes_a_new_file_beside_the_model_file(run_locals, in_tmp, monkeypatch):
+def test_each_save_writes_a_new_file_beside_the_model_file(run_locals, in_tmp):
     replaced = []
-    real_replace = os.replace
 
-    def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
-        replaced.append((where(src, src_dir_fd), where(dst, dst_dir_fd), os.stat(src, dir_fd=src_dir_fd).st_size))
-        real_replace(src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
+    def look(call, name):  # what each rename is to put in place
+        if call == "rename":
+            replaced.append((name, [(p, os.path.getsize(p)) for p in pending(".", name)]))
 
-    monkeypatch.setattr(os, "replace", replace)
-    run_locals["save_m"]({"model": b"first"})
-    run_locals["save_m"]({"model": b"second"})
-    (first, dst1, size1), (second, dst2, size2) = replaced
-    assert dst1 == dst2 == os.path.abspath("recognizer.m")
+    with recording(look):
+        run_locals["save_m"]({"model": b"first"})
+        run_locals["save_m"]({"model": b"second"})
+    (dst1, [(first, _)]), (dst2, [(second, size2)]) = replaced  # one new file at each
+    assert dst1 == dst2 == "recognizer.m"
     assert not [name for name in os.listdir() if name.startswith(".")]  # each save's folder gone with it
     for src in (first, second):
         # of the model file's name, in a hidden folder beside it
-        folder, name = os.path.split(src)
+        folder, name = os.path.split(os.path.abspath(src))
         assert name == "recognizer.m" and os.path.basename(folder).startswith(".recognizer.m.")
         assert os.path.dirname(folder) == os.getcwd()
     assert size2 == len(stored_form({"model": b"second"}))

@@ -16,7 +16,7 @@ from PIL import Image
 
 from recognition_support import (BACKBONE_FILE, RECOGNIZER_PAIR, folder_names, record_of, write_backbone_file,
                                   write_images, write_project)
-from writes import where
+from seam import pending, recording
 from wendrel_utils import recognition
 
 KEYS = ["model", "epoch", "min_train_loss", "min_valid_loss", "max_train_acc", "max_valid_acc",
@@ -129,16 +129,18 @@ def test_epochs_save_only_when_a_validation_measure_improves(tmp_path, cache_dir
     write_backbone_file(cache_dir, dill.dumps(PlannedNet().state_dict()))
     monkeypatch.setattr(timm, "create_model", lambda name, pretrained: PlannedNet())
     monkeypatch.setattr(np.random, "uniform", lambda *args, **kwargs: 0.1)  # no mirrored samples
-    saves = []
-    real_replace = os.replace
-    monkeypatch.setattr(os, "replace", lambda src, dst, **at: saves.append(where(dst, at.get("dst_dir_fd")))
-                        or real_replace(src, dst, **at))
+    saves = []  # each rename of the writer: its name, and the new files of that name beside the model file
+
+    def look(call, name):
+        if call == "rename":
+            saves.append((name, len(pending(tmp_path, name))))
     monkeypatch.chdir(tmp_path)
     VALID_CALLS.clear()
 
-    recognition.train(write_project(tmp_path, epochs=len(PLANS), batch_size=4))
+    with recording(look):
+        recognition.train(write_project(tmp_path, epochs=len(PLANS), batch_size=4))
     assert VALID_CALLS == [2] * len(PLANS)
-    assert saves == [str(tmp_path / "recognizer.m")] * 2
+    assert saves == [("recognizer.m", 1)] * 2
     record = record_of(tmp_path / "recognizer.m")
     first_loss = torch.nn.functional.cross_entropy(torch.tensor(PLANS[0]), torch.tensor([0, 1])).item()
     assert record["epoch"] == 2

@@ -1,5 +1,6 @@
-"""Hooks in the os functions the kit's writer calls from Python, for tests that make something
-happen at a chosen step of a write: Steps runs an action just before the N-th call, Interrupts
+"""Hooks in the os functions a write calls from Python and in the kit writer's seam before each
+of its system calls, for tests that make something happen at a chosen step of a write: Steps
+runs an action just before the N-th call, Interrupts
 raises KeyboardInterrupt just after the N-th call a Python caller of the standard library makes
 (where a Ctrl-C is taken). Both count in the thread that made them alone, and take every form of
 a call (a path or a descriptor, positional or keyword arguments). And the descriptors a process
@@ -38,20 +39,30 @@ class Steps:
         self.started = None
         me, busy = threading.get_ident(), [False]
 
+        def count():
+            if self.counting and threading.get_ident() == me and not busy[0]:
+                self.calls += 1
+                if self.calls == self.at:
+                    busy[0] = True
+                    try:
+                        self.act()
+                    finally:
+                        busy[0] = False
+                    self.fired = True
+
         def wrap(real):
             def call(*args, **kwargs):
-                if self.counting and threading.get_ident() == me and not busy[0]:
-                    self.calls += 1
-                    if self.calls == self.at:
-                        busy[0] = True
-                        try:
-                            self.act()
-                        finally:
-                            busy[0] = False
-                        self.fired = True
+                count()
                 return real(*args, **kwargs)
             return call
         _hook(monkeypatch, wrap)
+        previous = getattr(sys, "_wendrel_writer_seam", None)
+
+        def seam(call, name):
+            count()
+            if previous:
+                previous(call, name)
+        monkeypatch.setattr(sys, "_wendrel_writer_seam", seam, raising=False)
 
     def __enter__(self):
         self.counting = True

@@ -268,18 +268,20 @@ def test_after_a_write_killed_once_a_child_forked_in_its_folder_s_open_the_next_
         said, saying = os.pipe()
         telling_end, told = os.pipe()
         control = fs.control.fileno()
+        errors = open(tmp_path / "stderr", "w+")
         child = subprocess.Popen([sys.executable, "-c", FORKED_THEN_KILLED, fs / "table.csv", str(control),
-                                  str(saying), str(telling_end)], pass_fds=(control, saying, telling_end))
+                                  str(saying), str(telling_end)], pass_fds=(control, saying, telling_end),
+                                 stderr=errors)
         os.close(saying), os.close(telling_end)
         try:
             entry = fs.held(60)
-            assert entry and entry["op"] == "opendir", entry
+            assert entry and entry["op"] == "opendir", (entry, (tmp_path / "stderr").read_text())
             os.write(told, b"%d\n" % entry["id"])
             lines = []
             with os.fdopen(said, "rb") as pipe:
                 for _ in range(2):
                     ready, _, _ = select.select([pipe], [], [], 60)  # a generous bound: a hang fails
-                    assert ready, f"the writing process said only {lines}"
+                    assert ready, f"the writing process said only {lines}: {(tmp_path / 'stderr').read_text()}"
                     lines.append(pipe.readline().strip())
             sleeper = int(next(line for line in lines if line.isdigit()))
             while fs._message(0.5) is not None:  # (the server's answer to the child's release)
@@ -291,10 +293,11 @@ def test_after_a_write_killed_once_a_child_forked_in_its_folder_s_open_the_next_
             kit.write_replacing(fs / "table.csv", write)
             # still there, holding what it was forked with
             assert open(f"/proc/{sleeper}/stat").read().rsplit(")", 1)[1].split()[0] in "RSD"
-            assert (slot_of(write.reached[0]), names(backing)) == ("0", ["table.csv"]), write.reached
+            assert (slot_of(write.reached[0]), names(backing)) == ("0", ["table.csv"]), (write.reached, fs.log())
             assert (backing / "table.csv").read_bytes() == NEW
         finally:
             os.close(told)
+            errors.close()
             if child.poll() is None:
                 child.kill()
                 child.wait()

@@ -17,7 +17,7 @@ import sys
 
 import pytest
 from access_lists import ACL_ACCESS, READERS, acl, attributes
-from mounts import mount_namespace
+from mounts import mount_namespace, without_proc
 from swaps import each_step, put_aside, wrong_of
 from writes import SCRATCH, names
 
@@ -66,11 +66,14 @@ def told(content):
 """
 
 
-def run_child(code, cwd, *args, namespace=False, user=None, timeout=600):
-    """Runs a child script (in a mount namespace of its own where asked, as `user` where one is
-    given): its printed JSON. Exit 77 skips the test, with what the child printed as the reason."""
+def run_child(code, cwd, *args, namespace=False, user=None, proc=True, timeout=600):
+    """Runs a child script (in a mount namespace of its own where asked, or without /proc, as
+    `user` where one is given): its printed JSON. Exit 77 skips the test, with what the child
+    printed as the reason."""
     prefix = []
-    if namespace:
+    if not proc:
+        prefix = without_proc()
+    elif namespace:
         prefix = mount_namespace()
         if prefix is None:
             pytest.skip("no mount namespace here")
@@ -606,31 +609,44 @@ def test_a_failed_write_through_a_link_it_cannot_name_leaves_the_old_file_whole(
 # ----------------------------------------------------------------------------------------
 # As a user other than root, under the umask given: the hidden folder of slot 0 (or of every
 # slot) made by hand of the mode given, as killed writes leave them; then one write of t.csv:
-# the slot of the folder it was handed its file in, and what is then beside t.csv.
+# the slot of the folder it was handed its file in (the hidden folder in the handed path:
+# without /proc it may hold a folder of the write's own), and what is then beside t.csv.
 KILLED_UNDER_A_UMASK = r"""
 umask, mode, slots = int(args[0], 8), int(args[1], 8), args[2]
 plain("t.csv", OLD)
 handed = []
-kit.write_replacing("t.csv", lambda path: (handed.append(os.path.dirname(os.path.realpath(path))), plain(path, OLD)))
-form = os.path.basename(handed.pop())[:-len("0.tmp")]  # ".t.csv.<hash>."
+
+
+def hidden_of(path):
+    return next((part for part in os.path.realpath(path).split("/") if SCRATCH.match(part)), None)
+
+
+kit.write_replacing("t.csv", lambda path: (handed.append(hidden_of(path)), plain(path, OLD)))
+form = handed.pop()[:-len("0.tmp")]  # ".t.csv.<hash>."
 for slot in range(8 if slots == "every slot" else 1):
     os.mkdir(f"{form}{slot}.tmp")
     os.chmod(f"{form}{slot}.tmp", mode)
 os.umask(umask)
-kit.write_replacing("t.csv", lambda path: (handed.append(os.path.dirname(os.path.realpath(path))), plain(path)))
+try:
+    kit.write_replacing("t.csv", lambda path: (handed.append(hidden_of(path)), plain(path)))
+    error = None
+except OSError as e:
+    error = [errno.errorcode.get(e.errno), e.filename]
 os.umask(0o022)
-print(json.dumps({"slot": SCRATCH.match(os.path.basename(handed[0]))["slot"], "table": told(read("t.csv")),
-                  "left": sorted(os.listdir())}))
+print(json.dumps({"error": error, "slot": handed[0] and SCRATCH.match(handed[0])["slot"],
+                  "table": told(read("t.csv")), "left": sorted(os.listdir())}))
 """
 
 
+@pytest.mark.parametrize("proc", [True, False], ids=["", "without /proc"])
 @pytest.mark.parametrize("slots", ["slot 0", "every slot"])
 @pytest.mark.parametrize("mode", ["000", "0300"])
-@pytest.mark.parametrize("umask", ["0477", "0777"])
+@pytest.mark.parametrize("umask", ["0277", "0477", "0777"])
 def test_a_killed_write_s_folder_without_the_owner_s_bits_is_removed_and_its_slot_taken(open_folder, umask,
-                                                                                        mode, slots):
-    out = run_child(KILLED_UNDER_A_UMASK, users_folder(open_folder), umask, mode, slots, user=(USER, OWN_GROUP))
-    assert out == {"slot": "0", "table": "new", "left": ["t.csv"]}
+                                                                                        mode, slots, proc):
+    out = run_child(KILLED_UNDER_A_UMASK, users_folder(open_folder), umask, mode, slots, user=(USER, OWN_GROUP),
+                    proc=proc)
+    assert out == {"error": None, "slot": "0", "table": "new", "left": ["t.csv"]}
 
 
 # ----------------------------------------------------------------------------------------
@@ -676,7 +692,9 @@ print(json.dumps(sorted(os.listdir())))
 NOTES = {"user.origin": b"camera 3", "user.checksum": b"9f2c"}
 
 
-def test_a_write_only_file_keeps_its_mode_and_loses_only_the_user_attributes_it_cannot_read(open_folder):
+@pytest.mark.parametrize("proc", [True, False], ids=["", "without /proc"])
+def test_a_write_only_file_keeps_its_mode_and_loses_only_the_user_attributes_it_cannot_read(open_folder, proc):
+    """It is replaced by a rename (a new file), not copied into."""
     work = users_folder(open_folder)
     for name in ("plain.csv", "kit.csv"):
         (work / name).write_bytes(OLD)
@@ -687,7 +705,9 @@ def test_a_write_only_file_keeps_its_mode_and_loses_only_the_user_attributes_it_
                 os.setxattr(work / name, attribute, value)
         except OSError as e:
             pytest.skip(f"no user attributes here: {e}")
-    assert run_child(REWRITE_BOTH, work, user=(USER, OWN_GROUP)) == ["kit.csv", "plain.csv"]
+    before = os.stat(work / "kit.csv").st_ino
+    assert run_child(REWRITE_BOTH, work, user=(USER, OWN_GROUP), proc=proc) == ["kit.csv", "plain.csv"]
+    assert os.stat(work / "kit.csv").st_ino != before
     for name in ("plain.csv", "kit.csv"):  # (read as root)
         assert (work / name).read_bytes() == NEW and stat.S_IMODE(os.stat(work / name).st_mode) == 0o200, name
     # a plain write keeps them; the new file cannot be given what its owner cannot read

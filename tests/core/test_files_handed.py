@@ -19,7 +19,7 @@ import sys
 
 import pandas as pd
 import pytest
-from mounts import mount_namespace, run_child
+from mounts import run_child, without_proc
 from writes import SCRATCH, Writer, names
 
 import _kit_selftest as kit
@@ -30,14 +30,6 @@ OLD = b"image,label\nold.png,0\n"
 def rows(name, count):
     """A table of `count` lines that tells itself from any other (and half of it from the whole)."""
     return b"".join(b"%s,%04d\n" % (name.encode(), i) for i in range(count))
-
-
-def without_proc():
-    """The command that runs a child in a mount namespace of its own with a tmpfs over /proc."""
-    command = mount_namespace()
-    if command is None:
-        pytest.skip("no mount namespace here")
-    return [*command, "sh", "-c", 'mount -t tmpfs tmpfs /proc || exit 77; exec "$@"', "sh"]
 
 
 # ----------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """The command that runs a child in a mount namespace of its own, where it may mount a small
-file system for a test (a tmpfs to fill up), or None where the machine allows none; and the
-filling of such a file system, and what a write of a table there did."""
+file system for a test (a tmpfs to fill up), or None where the machine allows none; the one
+that runs it with /proc covered; and the filling of such a file system, and what a write of a
+table there did."""
 import contextlib
 import json
 import os
@@ -20,6 +21,14 @@ def mount_namespace():
         if mounted.returncode == 0:
             return command
     return None
+
+
+def without_proc():
+    """The command that runs a child in a mount namespace of its own with a tmpfs over /proc."""
+    command = mount_namespace()
+    if command is None:
+        pytest.skip("no mount namespace here")
+    return [*command, "sh", "-c", 'mount -t tmpfs tmpfs /proc || exit 77; exec "$@"', "sh"]
 
 
 def run_child(code, cwd, *args, prefix=(), timeout=300):

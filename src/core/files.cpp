@@ -186,13 +186,25 @@ bool entries(int fd, std::vector<std::string>& names) {
     }
 }
 
+std::string clean_path(const std::string& path) {
+    // as a path object writes it (pandas names folders so): no "." parts, no empty ones
+    std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") out += (out.empty() || out.back() == '/' ? "" : "/") + part;
+        at = end + 1;
+    }
+    return out;
+}
+
 Folder hold_folder(int at, const std::string& name, std::string text) {
     Folder folder;
     folder.fd = open_at(at, name, O_RDONLY | O_DIRECTORY);
     folder.readable = bool(folder.fd);
     // A folder this process may search but not read: held by its path alone.
     if (!folder.fd && errno == EACCES) folder.fd = open_at(at, name, O_PATH | O_DIRECTORY);
-    folder.text = std::move(text);
+    folder.text = clean_path(text);
     return folder;
 }
 
@@ -379,7 +391,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         // Where the user's write is handed: through the temporary folder's descriptor, or where
         // /proc is not mounted by a path unique to this write (a folder of random name inside it),
         // so that a text that leads elsewhere once folders are moved reaches no other write's file.
-        std::string inside = base, handed_path;
+        std::string inside = base, handed_path, own;
         const std::string entry = proc_entry(scratch.held.get());
         Names names(os, path);
         if (!entry.empty()) {
@@ -389,8 +401,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
             scratch.inner = random_part();
             if (const int code = make_folder(scratch.held.get(), scratch.inner)) fail(code, caller);
             inside = scratch.inner + "/" + base;
-            const std::string own = (folder.text.empty() ? "" : folder.text == "/" ? "/" : folder.text + "/") +
-                                    scratch.name + "/" + scratch.inner;
+            own = clean_path((folder.text.empty() ? "" : folder.text + "/") + scratch.name + "/" + scratch.inner);
             handed_path = own + "/" + base;
             names.add(own, false);
         }
@@ -417,6 +428,15 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
             }
         } catch (py::error_already_set& e) {
             names.map(e);
+            // Without /proc: an error that names no errno (pandas' for a folder that is not
+            // there) where the handed path no longer leads to this write's folder is that.
+            struct stat there, ours;
+            if (!own.empty() && e.matches(PyExc_OSError) && e.value().attr("errno").is_none() &&
+                (call([&] { return ::stat(own.c_str(), &there); }) != 0 ||
+                 call([&] { return ::fstatat(scratch.held.get(), scratch.inner.c_str(), &ours, AT_SYMLINK_NOFOLLOW); }) !=
+                     0 ||
+                 !same_file(there, ours)))
+                e.value().attr("errno") = ENOENT;
             throw;
         }
         // What the old file is to its readers as it is now (another program's chmod during the

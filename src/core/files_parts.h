@@ -110,6 +110,8 @@ struct Folder {
     explicit operator bool() const { return bool(fd); }
 };
 Folder hold_folder(int at, const std::string& name, std::string text);
+// `path` without "." or empty parts.
+std::string clean_path(const std::string& path);
 
 // ---- the resolve, writes in place, the copy ------------------------------------------------
 

@@ -133,8 +133,7 @@ End follow(const Folder& start, std::string name, py::handle caller) {
         const std::string dir = folder_of(link);
         name = base_of(link);
         if (dir.empty() || dir == ".") continue;
-        std::string text = dir[0] == '/' || at->text.empty() ? dir : at->text == "/" ? "/" + dir : at->text + "/" + dir;
-        Folder next = hold_folder(at->fd.get(), dir, std::move(text));
+        Folder next = hold_folder(at->fd.get(), dir, dir[0] == '/' || at->text.empty() ? dir : at->text + "/" + dir);
         if (!next) {
             stop_for_want(errno, caller);
             return end;
@@ -236,7 +235,7 @@ py::object Place::handed(py::handle os) const {
     if (target.empty() || (entry.empty() && target == asked && folder.text.empty())) return given;
     const std::string where = !entry.empty() ? entry : folder.text;
     if (where.empty()) return given;
-    return os.attr("fsdecode")(py::bytes((where == "/" ? "" : where) + "/" + target));
+    return os.attr("fsdecode")(py::bytes(clean_path(where + "/" + target)));
 }
 
 Place place_of(py::handle os, py::handle path) {

@@ -573,3 +573,44 @@ def test_few_descriptors_free_never_cost_the_old_file(tmp_path):
             assert out[left][path]["plain"] == [None, new], (left, path)
             assert out[left][path]["kit"] in ([None, new], ["EMFILE", old]), (left, path)
         assert out["4"][path] == {"plain": [None, new], "kit": [None, new]}, path
+
+
+# A killed write's temporary folder in slot 0 (a half-written table in it), then one write with
+# N descriptors free: what it raised, the table, and whether the leftover is still there.
+FEW_WITH_A_LEFTOVER = r"""
+import resource
+from writes import SCRATCH
+seen = []
+through_kit("table.csv", b"old")
+kit.write_replacing("table.csv", lambda f: (seen.append(os.path.basename(os.path.realpath(os.path.dirname(f)))),
+                                             plain(f, b"old")))
+leftover = seen[0]
+assert SCRATCH.match(leftover)["slot"] == "0", leftover
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+out = {}
+for free in range(2, 7):
+    os.mkdir(leftover)
+    plain(os.path.join(leftover, "table.csv"), b"half a ")
+    fd = os.open("/dev/null", os.O_RDONLY)
+    os.close(fd)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (fd + free, hard))
+    try:
+        error = error_of(through_kit, "table.csv")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    out[free] = [error, open("table.csv", "rb").read().decode(), os.path.isdir(leftover)]
+    shutil.rmtree(leftover, ignore_errors=True)
+    plain("table.csv", b"old")
+print(json.dumps(out))
+"""
+
+
+def test_few_descriptors_free_with_a_killed_write_s_folder_stop_the_write_or_remove_it(tmp_path):
+    """Never a write that succeeds and leaves the leftover beside the table: with too few
+    descriptors the write stops with EMFILE (the old table whole); from four on it removes the
+    leftover and takes slot 0."""
+    out = run_child(FEW_WITH_A_LEFTOVER, tmp_path)
+    for free, (error, table, left) in out.items():
+        assert (error, table) in ((None, "the table"), ("EMFILE", "old")), (free, out[free])
+        assert error or not left, (free, out[free])
+    assert out["4"] == [None, "the table", False], out

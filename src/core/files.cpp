@@ -422,7 +422,7 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
                 // An empty file is no file a writer of whole files wrote.
                 struct stat written;
                 if (stat_of(fd.get(), written) == 0 && written.st_size == 0) fail(ENOENT, caller);
-                fd.reset();  // opened again once the old file is read: three descriptors at a time
+                fd.reset();  // opened again once the old file is read: four descriptors at a time
             } else {
                 write(text(os, handed_path));
             }

@@ -166,14 +166,15 @@ int claim(Scratch& scratch, const std::string& name, bool& running) {
             return EEXIST;
         }
         // Removed between the mkdir and the lock by a later write's clean-up.
-        if (stat_of(scratch.held.get(), status) == 0 && status.st_nlink == 0) {
+        const bool stated = stat_of(scratch.held.get(), status) == 0;
+        if (stated && status.st_nlink == 0) {
             scratch.name.clear();
             scratch.held.reset();
             continue;
         }
         // Made without the owner's bits (a root process opens it all the same): made again, as
         // above; where the folder's default access list took them, given back on the folder.
-        if (locked == 0 && (status.st_mode & S_IRWXU) != S_IRWXU) {
+        if (locked == 0 && stated && (status.st_mode & S_IRWXU) != S_IRWXU) {
             if (!remade && !umask_takes_owner_bits.exchange(true) &&
                 call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0) {
                 remade = true;

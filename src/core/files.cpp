@@ -24,6 +24,8 @@ namespace kit {
 
 namespace files {
 
+py::object text(py::handle os, const std::string& bytes) { return os.attr("fsdecode")(py::bytes(bytes)); }
+
 bool one_of(long code, std::initializer_list<long> codes) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
@@ -281,7 +283,7 @@ public:
             const std::string named = bytes(text), renamed = whole_name ? name(named) : message(named);
             if (renamed == bytes(file_)) return file_;  // in the caller's own type (bytes for bytes)
             if (renamed == named) return py::object();
-            return py::isinstance<py::bytes>(text) ? py::object(py::bytes(renamed)) : text_of(renamed);
+            return py::isinstance<py::bytes>(text) ? py::object(py::bytes(renamed)) : files::text(os_, renamed);
         };
         if (e.matches(PyExc_OSError)) {
             for (const char* attribute : {"filename", "filename2", "strerror"}) {
@@ -299,7 +301,6 @@ public:
 
 private:
     std::string bytes(py::handle name) const { return os_.attr("fsencode")(name).cast<std::string>(); }
-    py::object text_of(const std::string& b) const { return os_.attr("fsdecode")(py::bytes(b)); }
 
     // A file name: a handed path itself, or a path below it.
     std::string name(const std::string& named) const {
@@ -328,8 +329,6 @@ private:
     std::string folder_;
     std::vector<std::pair<std::string, std::string>> pairs_;
 };
-
-py::object text(py::handle os, const std::string& bytes) { return os.attr("fsdecode")(py::bytes(bytes)); }
 
 // `write` in place, its errors naming the caller's file where they name the path it was handed.
 void write_in_place(py::handle os, py::handle path, const Place& place, const std::function<void(py::handle)>& write) {

@@ -95,7 +95,7 @@ bool read_old_file(const Place& place, OldFile& old, py::handle caller) {
     if (entry.empty()) {
         fd = open_at(place.folder.fd.get(), place.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (!fd && errno == EACCES) fd = open_at(place.folder.fd.get(), place.target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (!fd && one_of(errno, {EMFILE, ENFILE, ENOMEM})) fail(errno, caller);
+        if (!fd && for_want(errno)) fail(errno, caller);
         if (!fd) return false;
     }
     if (stat_of(fd ? fd.get() : place.file.get(), old.status) != 0) fail(errno, caller);

@@ -18,6 +18,11 @@ namespace kit::files {
 namespace py = pybind11;
 
 bool one_of(long code, std::initializer_list<long> codes);
+// Whether `code` says the process lacks what it needs (descriptors, memory): such an error
+// stops the write, where in place a write failing the same way would cut the old file short.
+inline bool for_want(long code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
+// A name of the file system's bytes as os calls take it (text).
+py::object text(py::handle os, const std::string& bytes);
 // Raises the OSError of `code` (its subclass, as the os module raises it) naming `filename`.
 [[noreturn]] void fail(int code, py::handle filename);
 

@@ -36,10 +36,9 @@ std::string base_of(const std::string& path) {
 
 bool a_folder_s_own(const std::string& base) { return base.empty() || base == "." || base == ".."; }
 
-// A resolve that fails for want of what the process has (descriptors, memory) stops the write:
-// in place, a write that then fails the same way would cut the old file short.
+// A resolve that fails for want of what the process has stops the write.
 void stop_for_want(int code, py::handle name) {
-    if (one_of(code, {EMFILE, ENFILE, ENOMEM})) fail(code, name);
+    if (for_want(code)) fail(code, name);
 }
 
 unsigned file_system_of(int fd) {
@@ -235,7 +234,7 @@ py::object Place::handed(py::handle os) const {
     if (target.empty() || (entry.empty() && target == asked && folder.text.empty())) return given;
     const std::string where = !entry.empty() ? entry : folder.text;
     if (where.empty()) return given;
-    return os.attr("fsdecode")(py::bytes(clean_path(where + "/" + target)));
+    return text(os, clean_path(where + "/" + target));
 }
 
 Place place_of(py::handle os, py::handle path) {
@@ -328,7 +327,7 @@ void in_place(py::handle os, const Place& place, const std::function<void(py::ha
     // The file made first is handed through its own descriptor: the write reaches that file
     // even where another program saved its own under the name meanwhile.
     const std::string own = made.file ? proc_entry(made.file.get()) : std::string();
-    const py::object handed = own.empty() ? place.handed(os) : os.attr("fsdecode")(py::bytes(own));
+    const py::object handed = own.empty() ? place.handed(os) : text(os, own);
     try {
         write(handed);
     } catch (py::error_already_set& e) {

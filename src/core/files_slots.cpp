@@ -101,7 +101,7 @@ enum class Found { nothing, removed, running, kept, reused };
 Found remove_if_left(int at, const std::string& name, Descriptor& held, int& code) {
     Descriptor fd = open_lent(at, name, kFolder, S_IRWXU, true);
     if (!fd) {
-        if (one_of(errno, {EMFILE, ENFILE, ENOMEM})) code = errno;
+        if (for_want(errno)) code = errno;
         return errno == ENOENT ? Found::nothing : Found::kept;
     }
     struct stat status;
@@ -212,7 +212,7 @@ std::string random_part() {
 
 std::string form_of(py::handle os, const std::string& target) {
     // The first 40 characters of the name (not bytes: a name's text is never cut inside a character).
-    py::object name = os.attr("fsdecode")(py::bytes(target));
+    py::object name = text(os, target);
     const std::string cut = os.attr("fsencode")(get_item(name, slice(py::none(), py::int_(40)))).cast<std::string>();
     return "." + cut + "." + name_hash(target) + ".";
 }

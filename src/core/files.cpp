@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -19,6 +20,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace kit {
 
@@ -54,95 +57,122 @@ bool detail::seam(const char* what, const char* name) {
 
 namespace {
 
-// The descriptors of this process's writes (each stored plus one: zero is a free place). A child
+// The descriptors of this process's writes, each stored plus one (zero is a free place, -1 one
+// taken for an open under way), in blocks that are added as needed and never freed. A child
 // forked meanwhile (a data loader's worker) would otherwise share a temporary folder's lock and
-// keep it after the writer dies. Opens and closes count themselves in `in_flight`, and a fork
-// waits until none is in flight, so that no fork falls between an open and its enrolment or
-// between a withdrawal and its close.
-std::atomic<int> enrolled[256];
-std::atomic<int> in_flight{0}, forking{0};
+// keep it after the writer dies: the child handler puts /dev/null over each. No fork handler
+// waits (os.fork runs them with the interpreter lock held, so a wait there would stop every
+// thread, and deadlock a process whose own thread serves the file system): a fork that falls
+// between an open and its enrolment is seen by its count, and such a descriptor is opened
+// again before anything is locked on it; a lock is given up before its descriptor leaves the
+// table. A child keeps at most a descriptor that holds no lock.
+struct Places {
+    std::atomic<int> place[256] = {};
+    std::atomic<Places*> next{nullptr};
+};
+Places enrolled;
+std::atomic<unsigned long> forks_begun{0}, forks_done{0};
 
-void nap() {
-    const struct timespec pause = {0, 100000};
-    ::nanosleep(&pause, nullptr);
-}
+void before_fork() { forks_begun.fetch_add(1); }
 
-void before_fork() {
-    forking.fetch_add(1);
-    while (in_flight.load() != 0) nap();
-}
-
-void after_fork_in_parent() { forking.fetch_sub(1); }
+void after_fork_in_parent() { forks_done.fetch_add(1); }
 
 void after_fork_in_child() {
-    forking.store(0);
-    in_flight.store(0);
+    forks_done.store(forks_begun.load());
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // async-signal-safe, as after fork
-    for (std::atomic<int>& place : enrolled) {
-        const int fd = place.load(std::memory_order_relaxed) - 1;
-        // The number stays open (a write the child goes on with fails instead of reaching
-        // another file) but no longer shares the parent's open file or its lock.
-        if (fd >= 0 && (null < 0 || ::dup3(null, fd, O_CLOEXEC) < 0)) ::close(fd);
+    for (Places* block = &enrolled; block; block = block->next.load(std::memory_order_relaxed)) {
+        for (std::atomic<int>& place : block->place) {
+            const int fd = place.exchange(0, std::memory_order_relaxed) - 1;
+            // The number stays open (a write the child goes on with fails instead of reaching
+            // another file) but no longer shares the parent's open file or its lock; the child's
+            // table starts empty, so that its own forks never cover a number it reused.
+            if (fd >= 0 && (null < 0 || ::dup3(null, fd, O_CLOEXEC) < 0)) ::close(fd);
+        }
     }
     if (null >= 0) ::close(null);
 }
 
-// Counts an open or close in flight for as long as it lives; waits first while a fork is prepared.
-struct InFlight {
-    InFlight() {
-        static const bool registered =
-            ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
-        (void)registered;
-        for (;;) {
-            while (forking.load() != 0) nap();
-            in_flight.fetch_add(1);
-            if (forking.load() == 0) return;
-            in_flight.fetch_sub(1);
-        }
-    }
-    ~InFlight() { in_flight.fetch_sub(1); }
-};
+// 0 once the fork handlers are in place; ENOMEM (the only failure) stops the write that asked,
+// and the next one asks again.
+int guard_forks() {
+    static std::atomic<bool> guarded{false};
+    static std::mutex registering;
+    if (guarded.load()) return 0;
+    const std::lock_guard<std::mutex> hold(registering);
+    if (!guarded.load() && ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0)
+        guarded.store(true);
+    return guarded.load() ? 0 : ENOMEM;
+}
 
-int enrolled_open(int fd) {
-    if (fd < 0) return fd;
-    for (std::atomic<int>& place : enrolled) {
-        int free = 0;
-        if (place.compare_exchange_strong(free, fd + 1)) break;
+// A free place, taken for an open under way; a block more where every place is taken. Null
+// where no memory is left for one.
+std::atomic<int>* take_place() {
+    for (Places* block = &enrolled;;) {
+        for (std::atomic<int>& place : block->place) {
+            int free = 0;
+            if (place.load(std::memory_order_relaxed) == 0 && place.compare_exchange_strong(free, -1)) return &place;
+        }
+        Places* next = block->next.load();
+        if (!next) {
+            Places* added = new (std::nothrow) Places;
+            if (!added) return nullptr;
+            if (block->next.compare_exchange_strong(next, added)) next = added;
+            else delete added;  // another thread's block came first
+        }
+        block = next;
     }
-    return fd;
 }
 
 }  // namespace
 
-Descriptor open_at(int at, const std::string& name, int flags, mode_t mode) {
+template <class Open>
+Descriptor Descriptor::opened(Open open) {
     Descriptor fd;
-    fd.fd_ = call(
-        [&] {
-            InFlight counted;
-            return enrolled_open(::openat(at, name.c_str(), flags | O_CLOEXEC, mode));
-        },
-        "open", name.c_str());
+    if (const int code = guard_forks()) {
+        errno = code;
+        return fd;
+    }
+    // Where the table has no place for it, no open is made.
+    fd.place_ = take_place();
+    if (!fd.place_) {
+        errno = ENOMEM;
+        return fd;
+    }
+    // A fork under way now, or begun before the descriptor is enrolled, may have copied it
+    // unenrolled.
+    const unsigned long done = forks_done.load(), begun = forks_begun.load();
+    fd.fd_ = open();
+    const int code = errno;
+    fd.place_->store(fd.fd_ >= 0 ? fd.fd_ + 1 : 0);
+    if (fd.fd_ < 0) fd.place_ = nullptr;
+    fd.overtaken_ = fd.fd_ >= 0 && (done != begun || forks_begun.load() != begun);
+    errno = code;
     return fd;
 }
 
+Descriptor open_at(int at, const std::string& name, int flags, mode_t mode) {
+    return Descriptor::opened(
+        [&] { return call([&] { return ::openat(at, name.c_str(), flags | O_CLOEXEC, mode); }, "open", name.c_str()); });
+}
+
 Descriptor duplicate(int fd) {
-    Descriptor copy;
-    copy.fd_ = call([&] {
-        InFlight counted;
-        return enrolled_open(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    });
-    return copy;
+    return Descriptor::opened([&] { return call([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }); });
+}
+
+int Descriptor::lock() {
+    if (call([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }, "flock") != 0) return errno;
+    locked_ = true;
+    return 0;
 }
 
 void Descriptor::reset() {
     if (fd_ < 0) return;
     const int fd = std::exchange(fd_, -1);
     detail::Unlocked unlocked;  // a file system's flush
-    InFlight counted;
-    for (std::atomic<int>& place : enrolled) {
-        int mine = fd + 1;
-        if (place.compare_exchange_strong(mine, 0)) break;
-    }
+    // Unlocked first: a child forked between the withdrawal and the close keeps no lock.
+    if (std::exchange(locked_, false)) (void)call([&] { return ::flock(fd, LOCK_UN); });
+    std::exchange(place_, nullptr)->store(0);
+    overtaken_ = false;
     ::close(fd);  // never again after EINTR: the number may be another's by then
 }
 
@@ -275,32 +305,44 @@ public:
         std::stable_sort(pairs_.begin(), pairs_.end(),
                          [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
     }
-    // An error of the user's write names the caller's file wherever it named a handed path.
-    void map(py::error_already_set& e) const {
-        py::object value = e.value();
-        auto mapped = [&](py::handle text, bool whole_name) -> py::object {
-            if (!py::isinstance<py::str>(text) && !py::isinstance<py::bytes>(text)) return py::object();
-            const std::string named = bytes(text), renamed = whole_name ? name(named) : message(named);
-            if (renamed == bytes(file_)) return file_;  // in the caller's own type (bytes for bytes)
-            if (renamed == named) return py::object();
-            return py::isinstance<py::bytes>(text) ? py::object(py::bytes(renamed)) : files::text(os_, renamed);
-        };
-        if (e.matches(PyExc_OSError)) {
+    // An error of the user's write names the caller's file wherever it named a handed path: in
+    // its own attributes and arguments, and in the errors it was raised from.
+    void map(py::error_already_set& e) const { map(e.value(), 0); }
+
+private:
+    std::string bytes(py::handle name) const { return os_.attr("fsencode")(name).cast<std::string>(); }
+
+    // `text` with the handed paths named as the caller's (the caller's own object where it is the
+    // file); unset where nothing changes.
+    py::object mapped(py::handle text, bool whole_name) const {
+        if (!py::isinstance<py::str>(text) && !py::isinstance<py::bytes>(text)) return py::object();
+        const std::string named = bytes(text), renamed = whole_name ? name(named) : message(named);
+        if (renamed == bytes(file_)) return file_;  // in the caller's own type (bytes for bytes)
+        if (renamed == named) return py::object();
+        return py::isinstance<py::bytes>(text) ? py::object(py::bytes(renamed)) : files::text(os_, renamed);
+    }
+
+    void map(py::handle value, int depth) const {
+        if (!value || value.is_none() || depth > 16) return;
+        if (PyObject_IsInstance(value.ptr(), PyExc_OSError) == 1) {
             for (const char* attribute : {"filename", "filename2", "strerror"}) {
                 py::object now = mapped(value.attr(attribute), attribute[0] == 'f');
                 if (now) value.attr(attribute) = now;
             }
         }
-        // A message of the error's own (pandas names the folder it cannot save into).
+        // Its arguments: a message of its own (pandas names the folder it cannot save into).
         py::tuple args = value.attr("args");
-        if (py::len(args) == 1) {
-            py::object now = mapped(args[0], false);
-            if (now) value.attr("args") = py::make_tuple(now);
+        py::list renamed;
+        bool changed = false;
+        for (py::handle arg : args) {
+            py::object now = mapped(arg, false);
+            changed = changed || bool(now);
+            renamed.append(now ? now : py::reinterpret_borrow<py::object>(arg));
         }
+        if (changed) value.attr("args") = py::tuple(renamed);
+        map(value.attr("__cause__"), depth + 1);
+        map(value.attr("__context__"), depth + 1);
     }
-
-private:
-    std::string bytes(py::handle name) const { return os_.attr("fsencode")(name).cast<std::string>(); }
 
     // A file name: a handed path itself, or a path below it.
     std::string name(const std::string& named) const {
@@ -339,7 +381,7 @@ void write_in_place(py::handle os, py::handle path, const Place& place, const st
         if (!entry.empty()) names.add(entry + "/" + place.target, true), names.add(entry, false);
     }
     try {
-        in_place(os, place, write);
+        in_place(os, place, write, [&](const std::string& handed) { names.add(handed, true); });
     } catch (py::error_already_set& e) {
         names.map(e);
         throw;
@@ -414,7 +456,13 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
                 try {
                     write(file);
                 } catch (...) {
-                    file.attr("close")();
+                    // Closed without its buffer's flush, which could fail and take the place of
+                    // the write's own error (and never later, into a number reused by then):
+                    // the raw file's close, with the descriptor left open, makes no call.
+                    try {
+                        file.attr("raw").attr("close")();
+                    } catch (py::error_already_set&) {  // a buffer the write detached
+                    }
                     throw;
                 }
                 file.attr("close")();
@@ -492,9 +540,12 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
         scratch.remove();
         throw;
     }
-    scratch.remove();
+    // Only a signal that kept interrupting stops the write now: the new file has the name, and
+    // what will not go is left to a later write.
+    if (scratch.remove() == EINTR) fail(EINTR, caller);
     // The rename itself on the disk, where the folder can be read.
-    if (folder.readable) (void)call([&] { return ::fsync(folder.fd.get()); }, "fsync");
+    if (folder.readable && call([&] { return ::fsync(folder.fd.get()); }, "fsync") != 0 && errno == EINTR)
+        fail(EINTR, caller);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <initializer_list>
@@ -67,25 +68,40 @@ auto call(F fn, const char* what = nullptr, const char* name = nullptr) -> declt
 }
 
 // A descriptor the write opened, closed once it goes out of scope. A child forked by another
-// thread while it is open gets /dev/null in its place: no child keeps a temporary folder's lock.
+// thread while it is open gets /dev/null in its place; one forked while it was being opened
+// may keep it, so a lock is taken only on a descriptor no fork overtook (`overtaken`).
 class Descriptor {
 public:
     Descriptor() = default;
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor(Descriptor&& other) noexcept { take(other); }
     Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) reset(), fd_ = std::exchange(other.fd_, -1);
+        if (this != &other) reset(), take(other);
         return *this;
     }
     ~Descriptor() { reset(); }
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Whether a fork may have copied it before it was enrolled: a child may share it.
+    bool overtaken() const { return overtaken_; }
+    // flock(LOCK_EX | LOCK_NB): 0, or the errno. The lock is given up before the close.
+    int lock();
     void reset();
 
 private:
+    template <class Open>
+    static Descriptor opened(Open open);
     friend Descriptor open_at(int, const std::string&, int, mode_t);
     friend Descriptor duplicate(int);
+    void take(Descriptor& other) {
+        fd_ = std::exchange(other.fd_, -1);
+        place_ = std::exchange(other.place_, nullptr);
+        overtaken_ = std::exchange(other.overtaken_, false);
+        locked_ = std::exchange(other.locked_, false);
+    }
     int fd_ = -1;
+    std::atomic<int>* place_ = nullptr;  // its place in the table a forked child clears
+    bool overtaken_ = false, locked_ = false;
 };
 
 // openat(at, name, flags | O_CLOEXEC, mode): unset, with errno, where it fails.
@@ -129,6 +145,7 @@ enum class Way {
 struct Place {
     Way way = Way::in_place;
     py::object given;      // the caller's path as text
+    py::object caller;     // the caller's path as given (bytes for bytes)
     Folder folder;         // the target's folder (a link's target's), held
     std::string target;    // the target's name in `folder`; empty where no folder is held
     std::string asked;     // the name the caller asked for (a link's own)
@@ -145,8 +162,10 @@ struct Place {
 Place place_of(py::handle os, py::handle path);
 
 // `write` of the place itself. Where it makes the target, the file is made first and held, so
-// that a failed write, or one that wrote nothing, removes that file and no other.
-void in_place(py::handle os, const Place& place, const std::function<void(py::handle)>& write);
+// that a failed write, or one that wrote nothing, removes that file and no other; `handing` is
+// told the path of it the write is handed, where that is a path of its own.
+void in_place(py::handle os, const Place& place, const std::function<void(py::handle)>& write,
+              const std::function<void(const std::string&)>& handing);
 
 // Copies the finished new file (open at `source`) into the place's target, the file the resolve
 // found and no other: 0, or the errno that stopped it (the old file unchanged where it could be).
@@ -182,8 +201,9 @@ struct Scratch {
     // Takes the first free slot, removing on the way what killed writes left, or (`part` set) the
     // one folder of that name, waiting while running writes hold them: 0, or the errno.
     int take(const std::string& part = std::string());
-    // Removes it and lets it go; what will not go is left to a later write.
-    void remove();
+    // Removes it and lets it go; what will not go is left to a later write: 0, or the errno of
+    // the last removal that failed.
+    int remove();
 };
 
 // ---- what the new file takes from the old one -----------------------------------------

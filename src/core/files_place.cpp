@@ -36,9 +36,12 @@ std::string base_of(const std::string& path) {
 
 bool a_folder_s_own(const std::string& base) { return base.empty() || base == "." || base == ".."; }
 
-// A resolve that fails for want of what the process has stops the write.
-void stop_for_want(int code, py::handle name) {
-    if (for_want(code)) fail(code, name);
+// A resolve refused for the name itself (no such file or folder, no permission, a file where a
+// folder belongs, too many links or too long) leaves the write to the writer's own open, which
+// reports it; any other error (one of the file system's, a signal's, a want of descriptors or
+// memory) stops the write, where in place it could cut the old file short.
+void stop_unless_refused(int code, py::handle name) {
+    if (!one_of(code, {ENOENT, ENOTDIR, EACCES, EPERM, ELOOP, ENAMETOOLONG})) fail(code, name);
 }
 
 unsigned file_system_of(int fd) {
@@ -114,7 +117,7 @@ End follow(const Folder& start, std::string name, py::handle caller) {
     for (int hop = 0; hop < 40; ++hop) {
         end.fd = open_at(at->fd.get(), name, O_PATH | O_NOFOLLOW);
         if (!end.fd) {
-            stop_for_want(errno, caller);
+            stop_unless_refused(errno, caller);
             end.name = name;
             end.ok = errno == ENOENT;
             return end;
@@ -134,7 +137,7 @@ End follow(const Folder& start, std::string name, py::handle caller) {
         if (dir.empty() || dir == ".") continue;
         Folder next = hold_folder(at->fd.get(), dir, dir[0] == '/' || at->text.empty() ? dir : at->text + "/" + dir);
         if (!next) {
-            stop_for_want(errno, caller);
+            stop_unless_refused(errno, caller);
             return end;
         }
         end.folder = std::move(next);
@@ -248,7 +251,8 @@ Place place_of(py::handle os, py::handle path) {
         return place;
     }
     place.given = name;
-    const py::object caller = os.attr("fspath")(path);
+    place.caller = os.attr("fspath")(path);
+    const py::object& caller = place.caller;
     const std::string given = os.attr("fsencode")(name).cast<std::string>();
     // What no open takes (an empty name, a NUL in it) or a folder's name: the writer's own open
     // reports it.
@@ -259,7 +263,7 @@ Place place_of(py::handle os, py::handle path) {
     Folder asked = hold_folder(AT_FDCWD, folder_name.empty() ? "." : folder_name, folder_name);
     // No such folder, or none this process may search: the writer's own open gives the error.
     if (!asked) {
-        stop_for_want(errno, caller);
+        stop_unless_refused(errno, caller);
         return place;
     }
     place.asked = base;
@@ -268,7 +272,7 @@ Place place_of(py::handle os, py::handle path) {
     Descriptor reached = open_at(asked.fd.get(), base, O_PATH | O_NOFOLLOW);
     struct stat status {};
     if (!reached && errno != ENOENT) {
-        stop_for_want(errno, caller);
+        stop_unless_refused(errno, caller);
         return place;  // a name through a file, no permission: the writer's own open refuses
     }
     if (reached && stat_of(reached.get(), status) != 0) fail(errno, caller);
@@ -279,7 +283,7 @@ Place place_of(py::handle os, py::handle path) {
             if (attempt == 100) return place;
             Descriptor kernel = open_at(asked.fd.get(), base, O_PATH);
             if (!kernel && errno != ENOENT) {
-                stop_for_want(errno, caller);
+                stop_unless_refused(errno, caller);
                 return place;
             }
             End end = follow(asked, base, caller);
@@ -322,20 +326,16 @@ Place place_of(py::handle os, py::handle path) {
     return place;
 }
 
-void in_place(py::handle os, const Place& place, const std::function<void(py::handle)>& write) {
+void in_place(py::handle os, const Place& place, const std::function<void(py::handle)>& write,
+              const std::function<void(const std::string&)>& handing) {
     const Made made = make_first(place);
     // The file made first is handed through its own descriptor: the write reaches that file
     // even where another program saved its own under the name meanwhile.
     const std::string own = made.file ? proc_entry(made.file.get()) : std::string();
+    if (!own.empty()) handing(own);
     const py::object handed = own.empty() ? place.handed(os) : text(os, own);
     try {
         write(handed);
-    } catch (py::error_already_set& e) {
-        made.remove(os);
-        if (!own.empty() && e.matches(PyExc_OSError) &&
-            compare(e.value().attr("filename"), handed, Py_EQ))
-            e.value().attr("filename") = place.given;
-        throw;
     } catch (...) {
         made.remove(os);
         throw;
@@ -344,7 +344,7 @@ void in_place(py::handle os, const Place& place, const std::function<void(py::ha
     // another program's file meanwhile did not take the name either.
     if (made.written() && (!made.file || made.ours(made.name))) return;
     made.remove(os);
-    fail(ENOENT, place.given);
+    fail(ENOENT, place.caller);
 }
 
 int copy_in_place(int source, const Place& place) {

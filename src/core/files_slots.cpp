@@ -13,10 +13,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -41,10 +43,29 @@ std::string name_hash(const std::string& name) {
     return hex;
 }
 
-// Takes the lock of the folder open at `fd` without waiting: 0, EWOULDBLOCK where a running write
-// holds it, or the errno of a file system that takes no locks.
-int lock(int fd) {
-    return call([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, "flock") == 0 ? 0 : errno;
+// Whether a lock refused with `code` says the file system takes no locks.
+bool no_locks(int code) { return one_of(code, {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL}); }
+
+// Takes the lock of the folder `name` of `at`, open at `fd`, without waiting: 0, EWOULDBLOCK
+// where a running write holds it, ESTALE where the name no longer leads to that folder, or the
+// errno that refused it. A descriptor a fork may have copied is first opened again (the same
+// folder, checked), so that no child shares the lock.
+int lock(Descriptor& fd, int at, const std::string& name) {
+    struct timespec pause = {0, 1000000};
+    for (int attempt = 0; fd.overtaken(); ++attempt) {
+        if (attempt == 100) return EBUSY;  // forks without end: no descriptor of it stays a fork's own
+        if (attempt > 0) {
+            (void)call([&] { return ::nanosleep(&pause, nullptr); });
+            pause.tv_nsec = std::min(pause.tv_nsec * 2, 50000000L);
+        }
+        Descriptor again = open_at(at, name, kFolder);
+        if (!again) return errno == ENOENT ? ESTALE : errno;
+        struct stat now, before;
+        if (stat_of(again.get(), now) != 0 || stat_of(fd.get(), before) != 0) return errno;
+        if (!same_file(now, before)) return ESTALE;
+        fd = std::move(again);
+    }
+    return fd.lock();
 }
 
 // Removes what the folder open at `fd` holds, every step relative to it (links are removed, never
@@ -106,8 +127,9 @@ Found remove_if_left(int at, const std::string& name, Descriptor& held, int& cod
     }
     struct stat status;
     if (stat_of(fd.get(), status) != 0 || status.st_uid != ::geteuid()) return Found::kept;
-    const int locked = lock(fd.get());
+    const int locked = lock(fd, at, name);
     if (locked == EWOULDBLOCK) return Found::running;
+    if (for_want(locked)) code = locked;
     if (locked != 0) return Found::kept;  // no locks: no telling a killed write's folder from a running one
     // Still the folder locked, not one that took its name since.
     if (stat_of(fd.get(), status) != 0 || status.st_nlink == 0 || !is_entry(at, name, fd.get())) return Found::kept;
@@ -156,8 +178,23 @@ int claim(Scratch& scratch, const std::string& name, bool& running) {
             return errno;
         }
         // Where the file system takes no lock, no later write takes one to remove the folder.
-        const int locked = lock(scratch.held.get());
+        const int locked = lock(scratch.held, at, name);
         struct stat status;
+        if (locked == ESTALE) {
+            // Removed, and perhaps made again by another write, since the mkdir.
+            scratch.name.clear();
+            scratch.held.reset();
+            continue;
+        }
+        if (locked != 0 && locked != EWOULDBLOCK && !no_locks(locked)) {
+            // Refused for another reason (an error of the file system's, a signal's): this
+            // write's folder goes, and the write stops.
+            if (is_entry(at, name, scratch.held.get()))
+                (void)call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str());
+            scratch.name.clear();
+            scratch.held.reset();
+            return locked;
+        }
         if (locked == EWOULDBLOCK) {
             // Another write's clean-up removed it since the mkdir, and that write made its own.
             scratch.name.clear();
@@ -203,10 +240,23 @@ int make_folder(int at, const std::string& name) {
 }
 
 std::string random_part() {
-    unsigned char bytes[4] = {};
-    (void)call([&] { return static_cast<int>(::getrandom(bytes, sizeof bytes, 0)); });
+    uint32_t value = 0;
+    unsigned char bytes[4];
+    if (call([&] { return static_cast<int>(::getrandom(bytes, sizeof bytes, GRND_NONBLOCK)); }) ==
+        static_cast<int>(sizeof bytes)) {
+        std::memcpy(&value, bytes, sizeof value);
+    } else {
+        // No random source (an old kernel, a filter that refuses the call, its pool not yet
+        // filled): a name of this process's own all the same, from its id, the time and a count.
+        static std::atomic<uint32_t> count{0};
+        struct timespec now {};
+        (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::string seed = std::to_string(::getpid()) + ":" + std::to_string(now.tv_sec) + ":" +
+                           std::to_string(now.tv_nsec) + ":" + std::to_string(count.fetch_add(1));
+        value = std::stoul(name_hash(seed), nullptr, 16);
+    }
     char hex[9];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(value));
     return hex;
 }
 
@@ -259,10 +309,10 @@ int Scratch::take(const std::string& part) {
     return 0;
 }
 
-void Scratch::remove() {
+int Scratch::remove() {
     if (name.empty()) {
         held.reset();
-        return;
+        return 0;
     }
     // Let go only once the folder is gone, so that no write finds it unlocked while this one
     // runs; a handler's exception on the way lets it go too, for a later write to remove.
@@ -278,11 +328,10 @@ void Scratch::remove() {
     if (!inner.empty()) (void)call([&] { return ::unlinkat(held.get(), inner.c_str(), AT_REMOVEDIR); }, "rmdir");
     // Empty once the new file took its name, else emptied first. No other write removes a locked
     // folder, so the name is still this write's.
-    if (call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0 ||
-        !one_of(errno, {ENOTEMPTY, EEXIST}))
-        return;
+    if (call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0) return 0;
+    if (!one_of(errno, {ENOTEMPTY, EEXIST})) return errno;
     empty(held.get());
-    (void)call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str());
+    return call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace kit::files

@@ -60,10 +60,13 @@ ChartFile chart_file(py::handle plt, py::handle path) {
         if (!e.matches(PyExc_TypeError)) throw;
         return {py::reinterpret_borrow<py::object>(path), py::none()};
     }
+    // The name in the caller's type (bytes for bytes), so that an error names it as given.
+    const bool bytes = PyBytes_Check(os.attr("fspath")(path).ptr());
+    auto as_given = [&](py::object text) { return bytes ? os.attr("fsencode")(text) : text; };
     py::object ext = kit::get_item(os.attr("path").attr("splitext")(name), py::int_(1));
-    if (py::len(ext) > 1) return {name, kit::get_item(ext, kit::slice(py::int_(1), py::none()))};
+    if (py::len(ext) > 1) return {as_given(name), kit::get_item(ext, kit::slice(py::int_(1), py::none()))};
     py::object format = plt.attr("gcf")().attr("canvas").attr("get_default_filetype")();
-    return {name.attr("rstrip")(".") + py::str(".") + format, format};
+    return {as_given(name.attr("rstrip")(".") + py::str(".") + format), format};
 }
 
 }  // namespace

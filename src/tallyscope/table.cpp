@@ -62,8 +62,9 @@ py::object csv_file(py::handle path) {
     const int path_object = PyObject_IsInstance(path.ptr(), os.attr("PathLike").ptr());
     if (path_object < 0) throw py::error_already_set();
     py::object name = path_object ? os.attr("fspath")(path) : py::reinterpret_borrow<py::object>(path);
-    // A name of bytes as its text: "~" is the home folder whatever the working folder holds.
-    if (PyBytes_Check(name.ptr())) name = os.attr("fsdecode")(name);
+    // A name of bytes as its text: "~" is the home folder whatever the working folder holds. It
+    // goes back to bytes, so that an error names it in the caller's type.
+    if (PyBytes_Check(name.ptr())) return os.attr("fsencode")(os.attr("path").attr("expanduser")(os.attr("fsdecode")(name)));
     return PyUnicode_Check(name.ptr()) ? os.attr("path").attr("expanduser")(name) : name;
 }
 

@@ -106,24 +106,32 @@ def fork_as_it_is_answered(control, entry_id, child):
 
 
 def reached_by_descriptors():
+    # what each descriptor leads to, and whether it holds a lock (its fdinfo lists the locks
+    # taken on its open file, whoever shares that file)
     found = []
     for name in os.listdir("/proc/self/fd"):
         try:
-            found.append(os.readlink(f"/proc/self/fd/{name}"))
+            link = os.readlink(f"/proc/self/fd/{name}")
+            with open(f"/proc/self/fdinfo/{name}") as f:
+                locked = any(line.startswith("lock:") for line in f)
         except OSError:
-            pass
+            continue
+        found.append([link, locked])
     return found
 """
 
 # The write of table.csv on a FUSE mount of the child's own, in a thread, while each request of
 # `op` on `path` is held (from the start, or once the user's write closed its file); at each,
 # the child forks: as the request is answered, or while it is still held (the server answers
-# it itself after HOLD seconds). Each forked child tells what its descriptors lead to.
+# it itself after HOLD seconds). Each forked child tells what its descriptors lead to and
+# whether they hold a lock, once the write holds its temporary folder's: at once where it forked
+# after the user's write, else while the user's write runs.
 FORK_IN_A_HOLD = KEEP_THE_LOCK + r"""
 import threading
 from fuse import mounted
 import _kit_selftest as kit
-op, path, armed, moment, OLD, NEW = sys.argv[1:5] + [bytes.fromhex(a) for a in sys.argv[5:7]]
+op, path, armed, moment, OLD, NEW, times = sys.argv[1:5] + [bytes.fromhex(a) for a in sys.argv[5:7]] + [
+    json.loads(sys.argv[7])]
 HOLD = 2.0
 os.mkdir("backing")
 open("backing/table.csv", "wb").write(OLD)
@@ -141,7 +149,7 @@ def owed_reply(fs):
 
 
 with mounted("backing", hold_timeout=20.0 if moment == "as it is answered" else HOLD) as fs:
-    rule = {op: {"path": path, "hold": True}}
+    rule = {op: {"path": path, "hold": True, "times": times}}
     closed, go_on, raised = threading.Event(), threading.Event(), []
 
     def user_write(file):
@@ -160,19 +168,33 @@ with mounted("backing", hold_timeout=20.0 if moment == "as it is answered" else 
         fs.rules(**rule)
     writer = threading.Thread(target=run)
     writer.start()
+    children, held, waiting, reports = [], [], [], {}
+
+    def report(told):
+        with os.fdopen(told, "rb") as f:
+            return json.loads(f.read() or b"null")
+
     if armed == "once the user's write closed its file":
         closed.wait(60)
         fs.rules(**rule)
-    go_on.set()
-    children, held = [], []
+        go_on.set()
     while writer.is_alive():
+        if closed.is_set() and not go_on.is_set():
+            for go in waiting:  # the write is inside the user's write, its folder locked
+                os.write(go, b"y")
+                os.close(go)
+            for child_pid, told in children:  # each has told before the write goes on
+                reports[child_pid] = report(told)
+            go_on.set()
         entry = fs.held(0.05)
         if not entry:
             continue
         held.append([entry["op"], entry["path"]])
         told, telling = os.pipe()
+        wait_for, go = os.pipe()
 
         def child():
+            os.read(wait_for, 1)
             os.write(telling, json.dumps(reached_by_descriptors()).encode())
 
         if moment == "as it is answered":
@@ -184,27 +206,34 @@ with mounted("backing", hold_timeout=20.0 if moment == "as it is answered" else 
                 child()
                 os._exit(0)
         os.close(telling)
+        os.close(wait_for)
+        if go_on.is_set():
+            os.write(go, b"y")
+            os.close(go)
+        else:
+            waiting.append(go)
         children.append((pid, told))
     writer.join()
     fs.rules()
     fs.release()
     reached = []
     for pid, told in children:
-        with os.fdopen(told, "rb") as f:
-            reached.append(json.loads(f.read() or b"null"))
+        reached.append(reports[pid] if pid in reports else report(told))
         os.waitpid(pid, 0)
-    into_the_mount = [[p for p in links if p == fs.point or p.startswith(fs.point + "/")] for links in reached]
+    into_the_mount = [[p for p in links if p[0] == fs.point or p[0].startswith(fs.point + "/")] for links in reached]
     table = open("backing/table.csv", "rb").read()
 print(json.dumps({"held": held, "into the mount": into_the_mount, "raised": raised,
                   "table": {OLD: "old", NEW: "new"}.get(table, f"{len(table)} bytes"),
                   "left": sorted(os.listdir("backing"))}))
 """
 
-# The writer's own opens and closes of a write of an old table: the request held, and from when.
+# The writer's own opens and closes of a write of an old table: the request held (every one,
+# or the first), and from when. A fork as the temporary folder's open is answered has the writer
+# open it again before the lock: that open is let through, else each fork would overtake the next.
 OWN_CALLS = {
     "the resolve's look-up of the table": ("lookup", r"table\.csv", "from the start"),
     "the temporary folder's mkdir": ("mkdir", HIDDEN, "from the start"),
-    "the temporary folder's open": ("opendir", HIDDEN, "from the start"),
+    "the temporary folder's open": ("opendir", HIDDEN, "from the start", 1),
     "the new file's reopen": ("open", NEW_FILE, "once the user's write closed its file"),
     # (by the new file's name, or the table's once it took it)
     "the new file's close": ("flush", rf"({NEW_FILE})|table\.csv", "once the user's write closed its file"),
@@ -213,19 +242,21 @@ OWN_CALLS = {
 
 @pytest.mark.parametrize("moment", ["as it is answered", "while it is held"])
 @pytest.mark.parametrize("call", OWN_CALLS)
-def test_a_child_forked_during_the_writer_s_open_or_close_holds_nothing_of_the_write(tmp_path, call, moment):
-    """No forked child holds a descriptor into the mount (the table's folder, the temporary
-    folder, the new file), and the write ends with the new table alone; the fork and the write
-    never wait on each other (the child is ended after 120 s: a failure)."""
+def test_a_child_forked_during_the_writer_s_open_or_close_holds_no_lock_of_the_write(tmp_path, call, moment):
+    """No forked child holds a lock through a descriptor into the mount (a fork that falls
+    between an open and its enrolment may leave the child that descriptor, never one the write
+    locks), and the write ends with the new table alone; the fork and the write never wait on
+    each other (the child is ended after 120 s: a failure)."""
     need_fuse()
-    op, path, armed = OWN_CALLS[call]
+    op, path, armed, *times = OWN_CALLS[call]
     try:
-        out = run_child(FORK_IN_A_HOLD, tmp_path, op, path, armed, moment, OLD.hex(), NEW.hex(), timeout=120)
+        out = run_child(FORK_IN_A_HOLD, tmp_path, op, path, armed, moment, OLD.hex(), NEW.hex(),
+                        json.dumps(times[0] if times else None), timeout=120)
     except subprocess.TimeoutExpired:
         pytest.fail("the fork and the write waited on each other")
     assert out["held"], out  # the row held what it names
-    leaks = [links for links in out["into the mount"] if links]
-    assert not leaks, f"{len(leaks)} of {len(out['held'])} children held {leaks}; held: {out['held']}"
+    locks = [links for links in out["into the mount"] if any(locked for _, locked in links)]
+    assert not locks, f"{len(locks)} of {len(out['held'])} children held a lock: {locks}; held: {out['held']}"
     assert (out["raised"], out["table"], out["left"]) == ([], "new", ["table.csv"]), out
 
 

@@ -265,7 +265,7 @@ def test_several_ctrl_cs_during_a_held_look_up(backing, writer):
 # ----------------------------------------------------------------------------------------
 TRIES = 100  # how often a call interrupted with no handler raising is made, at most
 ALWAYS_EINTR = [pytest.param(w, k, id=f"{w}-{k}") for w, k in
-                [("kit", "rename"), ("kit", "mkdir"), ("kit", "getattr"), ("plain loop", "rename")]]
+                [("kit", "rename"), ("kit", "mkdir"), ("kit", "getattr"), ("kit", "opendir"), ("plain loop", "rename")]]
 
 
 @pytest.mark.parametrize("writer, kind", ALWAYS_EINTR)
@@ -307,6 +307,26 @@ def test_a_server_that_always_answers_eintr(backing, writer, kind):
         faults.append("the old table changed" + (", written in place" if [
             e for e in log if e["path"] == "table.csv" and (e["op"] == "setattr" or e["op"] == "write")] else ""))
     assert not faults, "; ".join(faults)
+
+
+# Once the new file took the name: its temporary folder's removal or the folder's flush
+# answered EINTR every time. The write ends with InterruptedError naming the table, which is the
+# new one; a folder that would not go is removed by the next write.
+@pytest.mark.parametrize("kind", ["rmdir", "fsyncdir"])
+def test_a_server_that_always_answers_eintr_once_the_table_is_renamed(backing, kind):
+    with mounted(backing) as fs:
+        fs.rules(**{kind: errno.EINTR})
+        target = fs / "table.csv"
+        with pytest.raises(InterruptedError) as caught:
+            kit_write(target)
+        log = fs.log()
+        fs.rules()
+        assert open(target, "rb").read() == NEW
+        kit_write(target)
+    tries = sum(1 for e in log if e["op"] == kind and e.get("error") == "EINTR")
+    assert (caught.value.errno, caught.value.filename) == (errno.EINTR, target)
+    assert 1 <= tries <= TRIES + 5, tries
+    assert leftovers(backing) == []
 
 
 # ----------------------------------------------------------------------------------------

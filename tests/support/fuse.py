@@ -16,7 +16,8 @@ A rule is an errno (answered instead of the request), or a dict of: "path" (a re
 the request's path in the mount must match whole: the entry a request names, such as the name
 looked up, made, removed or renamed, else the node's own), "error", "delay" (seconds before the
 answer), "hold" (until released; after `hold_timeout` seconds the server answers it itself,
-logs "timeout" and holds no more), "times" (how many requests it takes; unset: every one); or a
+logs "timeout" and holds no more), "times" (how many requests it takes; unset: every one), "interrupts": "ignored" (the kernel's
+interrupt of a request it holds or delays goes unanswered, as a hung server leaves it); or a
 list of such. "rename" covers renames with flags too (their "flags" are logged)."""
 import contextlib
 import ctypes
@@ -162,9 +163,11 @@ class Server:
             major, minor, readahead, flags = struct.unpack_from("<IIII", body)
             self.reply(unique, 0, INIT_OUT.pack(7, 31, readahead, flags & INIT_FLAGS, 16, 12, MAX_WRITE, 1, 0, 0))
             return
-        if opcode == 36:  # an interrupt: a request still waiting here gives up
+        if opcode == 36:  # an interrupt: a request still waiting here gives up (unless its rule ignores them)
             (target,) = struct.unpack_from("<Q", body)
-            if target in self.pending:
+            if target in self.pending and self.pending[target][4].get("interrupts") == "ignored":
+                self.pending[target][3]["interrupted"] = True
+            elif target in self.pending:
                 self.pending.pop(target)[3].update(released="interrupt", error="EINTR")
                 self.reply(target, -errno.EINTR)
             return
@@ -473,9 +476,10 @@ class Server:
         return b""
 
 
-def serve(control_fd, config):
+def serve(control_fd, config, in_process=False):
     control = socket.socket(fileno=control_fd)
-    os.umask(0)  # the kernel applied the caller's umask already
+    if not in_process:
+        os.umask(0)  # the kernel applied the caller's umask already
     try:
         dev = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
         options = f"fd={dev},rootmode=40000,user_id=0,group_id=0".encode()
@@ -576,10 +580,29 @@ class Mount:
             os.rmdir(self.point)
 
 
+class ServingThread:
+    """A server run by a thread of the test's own process (as an in-process Python server is),
+    waited for as a server process is."""
+
+    def __init__(self, control_fd, config):
+        import threading
+        self.thread = threading.Thread(target=serve, args=(control_fd, config, True), daemon=True)
+        self.thread.start()
+
+    def wait(self, timeout=None):
+        self.thread.join(timeout)
+        if self.thread.is_alive():
+            raise subprocess.TimeoutExpired("the serving thread", timeout)
+
+    def kill(self):
+        pass  # a daemon thread, ended with the process
+
+
 @contextlib.contextmanager
-def mounted(backing, hold_timeout=20.0, **rules):
+def mounted(backing, hold_timeout=20.0, in_process=False, **rules):
     """`backing` served through a FUSE mount of its own while the block runs, by `rules` (see
-    the module's text); the test is skipped where FUSE cannot be mounted."""
+    the module's text), by a server process or (`in_process`) a thread of this process; the
+    test is skipped where FUSE cannot be mounted."""
     import pytest
     if not os.path.exists("/dev/fuse"):
         pytest.skip("no /dev/fuse")
@@ -587,9 +610,12 @@ def mounted(backing, hold_timeout=20.0, **rules):
     ours, theirs = socket.socketpair()
     config = {"point": point, "backing": os.fspath(backing), "rules": normal_rules(rules),
               "hold_timeout": hold_timeout}
-    process = subprocess.Popen([sys.executable, __file__, str(theirs.fileno()), json.dumps(config)],
-                               pass_fds=[theirs.fileno()])
-    theirs.close()
+    if in_process:
+        process = ServingThread(theirs.detach(), config)
+    else:
+        process = subprocess.Popen([sys.executable, __file__, str(theirs.fileno()), json.dumps(config)],
+                                   pass_fds=[theirs.fileno()])
+        theirs.close()
     mount = Mount(point, os.fspath(backing), ours, process)
     try:
         ready = mount._message(60)

@@ -9,6 +9,7 @@ import platform
 MACHINES = {"x86_64": (0xC000003E, 332, 16), "aarch64": (0xC00000B7, 291, 29)}
 FS_IOC_GETFLAGS = 0x80086601  # _IOR('f', 1, long)
 UNSHARE = {"x86_64": 272, "aarch64": 97}  # the call numbers of unshare
+GETRANDOM = {"x86_64": 318, "aarch64": 278}
 
 PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
 SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO = 0x7FFF0000, 0x00050000
@@ -29,9 +30,10 @@ def supported():
     return platform.machine() in MACHINES
 
 
-def refuse(statx=None, getflags=None, unshare=None):
-    """Makes statx fail with errno `statx`, the FS_IOC_GETFLAGS ioctl with errno `getflags`, and
-    unshare with errno `unshare` (None: allowed). Raises OSError where the kernel takes no filter."""
+def refuse(statx=None, getflags=None, unshare=None, getrandom=None):
+    """Makes statx fail with errno `statx`, the FS_IOC_GETFLAGS ioctl with errno `getflags`,
+    unshare with errno `unshare` and getrandom with errno `getrandom` (None: allowed). Raises
+    OSError where the kernel takes no filter."""
     arch, statx_nr, ioctl_nr = MACHINES[platform.machine()]
     # (code, jump target if equal, jump target if not, k), targets by label
     program = [(LD_W_ABS, None, None, ARCH), (JEQ_K, None, "allow", arch), (LD_W_ABS, None, None, NR)]
@@ -39,12 +41,14 @@ def refuse(statx=None, getflags=None, unshare=None):
         program.append((JEQ_K, "statx", None, statx_nr))
     if unshare is not None:
         program.append((JEQ_K, "unshare", None, UNSHARE[platform.machine()]))
+    if getrandom is not None:
+        program.append((JEQ_K, "getrandom", None, GETRANDOM[platform.machine()]))
     if getflags is not None:
         program += [(JEQ_K, None, "allow", ioctl_nr), (LD_W_ABS, None, None, ARG1),
                     (JEQ_K, "getflags", "allow", FS_IOC_GETFLAGS)]
     labels = {"allow": len(program)}
     program.append((RET_K, None, None, SECCOMP_RET_ALLOW))
-    for label, code in (("statx", statx), ("getflags", getflags), ("unshare", unshare)):
+    for label, code in (("statx", statx), ("getflags", getflags), ("unshare", unshare), ("getrandom", getrandom)):
         if code is not None:
             labels[label] = len(program)
             program.append((RET_K, None, None, SECCOMP_RET_ERRNO | code))

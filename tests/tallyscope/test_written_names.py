@@ -3,12 +3,14 @@ name writes: a chart named by a path object or by bytes, without an extension, g
 extension a text gets, and every chart method writes for such a name what it writes for its
 text; a chart named by a folder ("sub/") lands where savefig puts it; a CSV named "~/…" goes
 where pandas expands it, through the writer that keeps the old table when a write fails."""
+import errno
 import os
 import pathlib
 
 import matplotlib.pyplot as plt
 import pandas as pd
 import pytest
+from seam import Fault, faults
 
 from wendrel_utils import tallyscope as ts
 
@@ -150,3 +152,34 @@ def test_a_table_named_from_home_lands_there_and_a_failed_write_keeps_the_old_on
     with pytest.raises(ValueError, match="no text"):
         loader_of([("b.png", 5, 6, "cat", 0), ("c.png", 7, 8, Unwritable(), 0)]).to_csv(name)
     assert (home / "labels.csv").read_text() == old and os.listdir(home) == ["labels.csv"]
+
+
+# A name of bytes is the caller's to the end: every error of the write names it as bytes, as a
+# plain save of that name would, whatever step failed.
+BYTES_WRITES = {
+    "label table": (lambda name: write_label_table(name), b"labels.csv"),
+    "chart": (lambda name: size_chart(name), b"chart.png"),
+}
+FAILED_STEPS = {"the temporary folder's creation": ("mkdir", errno.ENOSPC),
+                "the new file's flush": ("fsync", errno.EIO), "the rename": ("rename", errno.EIO)}
+
+
+def write_label_table(name):
+    class App:
+        names = {0: "cat"}
+    loader = ts.Loader(App(), "C", 1, {"image_target": "i", "target_groupby_class": "g", "cls2name": "names"})
+    for column, value in zip(loader.dict_df, ("a.png", 4, 3, "cat", 0)):
+        loader.dict_df[column].append(value)
+    loader.to_csv(name)
+
+
+@pytest.mark.parametrize("step", FAILED_STEPS)
+@pytest.mark.parametrize("written", BYTES_WRITES)
+def test_an_error_of_a_write_named_by_bytes_names_those_bytes(tmp_path, monkeypatch, written, step):
+    monkeypatch.chdir(tmp_path)
+    write, name = BYTES_WRITES[written]
+    call, code = FAILED_STEPS[step]
+    with pytest.raises(OSError) as caught, faults(Fault(call, code)):
+        write(name)
+    assert (caught.value.errno, caught.value.filename) == (code, name)
+    assert os.listdir(".") == []

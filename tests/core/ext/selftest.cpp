@@ -75,11 +75,15 @@ KIT_MODULE(_kit_selftest, m) {
         return kit::device::cuda_or_cpu(a["tensor"], a["device"]);
     });
     selftest::define_shade_kernels();
-    // The kit's one writer: writer(file) writes the file it is handed.
-    kit::def("write_replacing", {kit::arg("path"), kit::arg("writer")}, [](const kit::Args& a) -> py::object {
-        kit::write_replacing(a["path"], [&](py::handle file) { a["writer"](file); });
-        return py::none();
-    });
+    // The kit's one writer: writer(file) writes the file it is handed, a path or (handed="file")
+    // the new file open.
+    kit::def("write_replacing", {kit::arg("path"), kit::arg("writer"), kit::arg("handed", py::str("path"))},
+             [](const kit::Args& a) -> py::object {
+                 const bool file = kit::compare(a["handed"], py::str("file"), Py_EQ);
+                 kit::write_replacing(a["path"], [&](py::handle handed) { a["writer"](handed); },
+                                      file ? kit::Handed::file : kit::Handed::path);
+                 return py::none();
+             });
     // One object made on first use; a make that raises leaves the next call to make it.
     kit::def("lasting", {kit::arg("fail")}, [](const kit::Args& a) -> py::object {
         static kit::Lasting once;

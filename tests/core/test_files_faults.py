@@ -1,0 +1,223 @@
+"""The kit's writer where a step fails in a way no plain write meets: the errors of the user's
+write name the caller's file wherever they named a path it was handed (their arguments, the
+errors they were raised from, a new file written in place); a resolve that fails for another
+reason than the name itself stops the write instead of writing in place; a temporary folder
+whose lock is refused by the file system's error stops it; names stay this write's own without
+a random source; and an error of the user's write on the new file open is the one that
+reaches the caller."""
+import errno
+import os
+
+import pytest
+from mounts import run_child
+from seam import Fault, faults
+from writes import names
+
+import _kit_selftest as kit
+
+OLD, NEW = b"image,label\nold.png,1\n", b"image,label\nnew.png,2\n"
+
+
+def every_string(error, depth=0):
+    """Every text of an exception and of those it was raised from."""
+    if error is None or depth > 8:
+        return []
+    found = [a for a in error.args if isinstance(a, (str, bytes))]
+    if isinstance(error, OSError):
+        found += [a for a in (error.filename, error.filename2, error.strerror) if a is not None]
+    return found + every_string(error.__cause__, depth + 1) + every_string(error.__context__, depth + 1)
+
+
+def from_a_cause(handed):
+    try:
+        raise OSError(errno.EIO, "the disk", handed)
+    except OSError as e:
+        raise ValueError("could not save") from e
+
+
+def in_a_handler(handed):
+    try:
+        raise OSError(errno.EIO, "the disk", handed)
+    except OSError:
+        raise KeyError("while saving")
+
+
+# What the user's write raises with the path it was handed, and where the caller's name must
+# stand in the error that reaches the caller.
+RAISED = {
+    "an error of several arguments": (lambda h: RuntimeError("could not save", h, 3), lambda e: e.args[1]),
+    "an error raised from another": (from_a_cause, lambda e: e.__cause__.filename),
+    "an error raised while handling another": (in_a_handler, lambda e: e.__context__.filename),
+    "an OSError's strerror": (lambda h: OSError(errno.EIO, f"cannot write {h}", h), lambda e: e.strerror),
+    "a message of its own": (lambda h: ValueError(f"cannot write {h}"), lambda e: e.args[0]),
+}
+# The ways a new file is written: renamed into place, or in place (where no temporary folder
+# can be made), handed through its own descriptor.
+WAYS = {"replaced": (), "written in place": (Fault("mkdir", errno.EPERM),)}
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("raised", RAISED)
+def test_an_error_names_the_caller_s_file_wherever_it_named_the_handed_path(here, raised, way):
+    make, stands_in = RAISED[raised]
+    caller = str(here / "table.csv")
+
+    def write(handed):
+        with open(handed, "wb") as f:
+            f.write(NEW)
+        raise make(os.fsdecode(handed))
+
+    with pytest.raises(BaseException) as caught, faults(*WAYS[way]):
+        kit.write_replacing(caller, write)
+    texts = [os.fsdecode(t) for t in every_string(caught.value)]
+    assert not [t for t in texts if "/proc/self/fd" in t or ".tmp" in t], texts
+    named = stands_in(caught.value)
+    assert named == caller or named.endswith(" " + caller), (named, texts)
+    assert names(here) == []  # a new file: nothing left where the write failed
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_an_error_of_a_write_named_by_bytes_names_its_bytes(here, way):
+    def write(handed):
+        raise OSError(errno.EIO, "the disk", handed)
+
+    with pytest.raises(OSError) as caught, faults(*WAYS[way]):
+        kit.write_replacing(b"table.csv", write)
+    assert caught.value.filename == b"table.csv"
+
+
+# A resolve that fails for another reason than the name (the file system's error, a signal
+# that kept interrupting it) stops the write: in place, the writer's own open would cut the
+# old file and a kill would leave it empty. What the name itself refuses stays the writer's to
+# report (its open of the folder the resolve could not search).
+RESOLVE = {
+    "the folder's open failing with EIO once": (Fault("open", errno.EIO, name=".", times=1), OSError, errno.EIO),
+    "the folder's open interrupted 100 times": (Fault("open", errno.EINTR, name="."), InterruptedError, errno.EINTR),
+    "the table's look-up failing with EIO once": (Fault("open", errno.EIO, name="table.csv", times=1), OSError,
+                                                  errno.EIO),
+    "the folder refused (EACCES) once": (Fault("open", errno.EACCES, name=".", times=1), None, None),
+}
+
+
+@pytest.mark.parametrize("row", RESOLVE)
+def test_a_resolve_that_fails_but_for_the_name_stops_the_write(here, row):
+    fault, error, code = RESOLVE[row]
+    (here / "table.csv").write_bytes(OLD)
+    handed = []
+
+    def write(path):
+        handed.append(path)
+        with open(path, "wb") as f:
+            f.write(NEW)
+
+    if error is None:  # written in place, as a plain write
+        with faults(fault):
+            kit.write_replacing("table.csv", write)
+        assert (here / "table.csv").read_bytes() == NEW and len(handed) == 1
+        return
+    with pytest.raises(error) as caught, faults(fault):
+        kit.write_replacing("table.csv", write)
+    assert (caught.value.errno, caught.value.filename, handed) == (code, "table.csv", [])
+    assert (here / "table.csv").read_bytes() == OLD and names(here) == ["table.csv"]
+
+
+# The temporary folder's lock refused: by a file system that takes none (the write goes on, as
+# before), or by an error (the write stops, its folder removed, the old table whole).
+LOCKS = {"ENOLCK": (errno.ENOLCK, None), "EOPNOTSUPP": (errno.EOPNOTSUPP, None), "EIO": (errno.EIO, OSError),
+         "EINTR 100 times": (errno.EINTR, InterruptedError)}
+
+
+@pytest.mark.parametrize("refused", LOCKS)
+def test_a_lock_refused_by_an_error_stops_the_write(here, refused):
+    code, error = LOCKS[refused]
+    (here / "table.csv").write_bytes(OLD)
+    if error is None:
+        with faults(Fault("flock", code)):
+            kit.write_replacing("table.csv", lambda path: open(path, "wb").write(NEW))
+        assert (here / "table.csv").read_bytes() == NEW
+    else:
+        with pytest.raises(error) as caught, faults(Fault("flock", code)):
+            kit.write_replacing("table.csv", lambda path: open(path, "wb").write(NEW))
+        assert (caught.value.errno, caught.value.filename) == (code, "table.csv")
+        assert (here / "table.csv").read_bytes() == OLD
+    assert names(here) == ["table.csv"]
+
+
+def test_an_error_of_the_user_s_write_on_the_open_file_is_the_one_raised(tmp_path):
+    """The user's write leaves bytes in the file object's buffer and raises; the buffer's flush
+    would fail (a file-size limit): the caller gets the user's error, and the old table stays."""
+    out = run_child(r"""
+import json, os, resource, signal
+import _kit_selftest as kit
+open("table.csv", "wb").write(b"the old table")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4, resource.RLIM_INFINITY))
+
+
+class Mine(Exception):
+    pass
+
+
+def write(file):
+    file.write(b"more than four bytes")  # buffered
+    raise Mine("the user's own")
+
+
+try:
+    kit.write_replacing("table.csv", write, handed="file")
+    raised = None
+except BaseException as e:
+    raised = repr(e)
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(json.dumps({"raised": raised, "table": open("table.csv", "rb").read().decode(), "left": sorted(os.listdir())}))
+""", tmp_path)
+    assert out == {"raised": "Mine(\"the user's own\")", "table": "the old table", "left": ["table.csv"]}
+
+
+def fnv1a(name):
+    h = 2166136261
+    for c in name.encode():
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return f"{h:08x}"
+
+
+def test_two_writes_of_one_file_take_names_of_their_own_without_a_random_source(tmp_path):
+    """Every slot of table.csv taken by a file of its name (which no write removes): each write
+    takes a folder of a name of its own. With getrandom refused, two at once still do."""
+    out = run_child(r"""
+import errno, json, os, sys, threading
+import seccomp
+import _kit_selftest as kit
+form = sys.argv[1]
+if not seccomp.supported():
+    print("no seccomp filter for this machine here"), sys.exit(77)
+open("table.csv", "wb").write(b"old")
+for slot in range(8):
+    open(form + f"{slot}.tmp", "wb").close()
+seccomp.refuse(getrandom=errno.ENOSYS)
+inside, go_on, raised = threading.Event(), threading.Event(), []
+
+
+def first(path):
+    open(path, "wb").write(b"first")
+    inside.set()
+    go_on.wait(60)
+
+
+def run(write):
+    try:
+        kit.write_replacing("table.csv", write)
+    except OSError as e:
+        raised.append(repr(e))
+
+
+writer = threading.Thread(target=run, args=(first,))
+writer.start()
+inside.wait(60)
+run(lambda path: open(path, "wb").write(b"second"))
+go_on.set()
+writer.join()
+print(json.dumps({"raised": raised, "table": open("table.csv").read(), "left": sorted(os.listdir())}))
+""", tmp_path, f".table.csv.{fnv1a('table.csv')}.")
+    assert out["raised"] == [] and out["table"] == "first", out
+    assert len(out["left"]) == 9, out  # the table and the eight files of the slots' names

@@ -141,7 +141,12 @@ Descriptor Descriptor::opened(Open open) {
     // A fork under way now, or begun before the descriptor is enrolled, may have copied it
     // unenrolled.
     const unsigned long done = forks_done.load(), begun = forks_begun.load();
-    fd.fd_ = open();
+    try {
+        fd.fd_ = open();
+    } catch (...) {  // a signal handler's exception: no descriptor, and the place free again
+        std::exchange(fd.place_, nullptr)->store(0);
+        throw;
+    }
     const int code = errno;
     fd.place_->store(fd.fd_ >= 0 ? fd.fd_ + 1 : 0);
     if (fd.fd_ < 0) fd.place_ = nullptr;
@@ -171,7 +176,7 @@ void Descriptor::reset() {
     detail::Unlocked unlocked;  // a file system's flush
     // Unlocked first: a child forked between the withdrawal and the close keeps no lock.
     if (std::exchange(locked_, false)) (void)call([&] { return ::flock(fd, LOCK_UN); });
-    std::exchange(place_, nullptr)->store(0);
+    if (place_) std::exchange(place_, nullptr)->store(0);
     overtaken_ = false;
     ::close(fd);  // never again after EINTR: the number may be another's by then
 }

@@ -12,8 +12,8 @@ import sys
 import time
 
 import pytest
-from fuse import mounted
-from writes import SCRATCH, Writer, names
+from fuse import need_fuse
+from writes import Writer, names, slot_of
 
 import _kit_selftest as kit
 
@@ -23,28 +23,15 @@ HIDDEN = r"data/\.table\.csv\.[0-9a-f]{8}\.[0-9]\.tmp"
 NEW_FILE = HIDDEN + r"(/[0-9a-f]{8})?/table\.csv"
 
 
-def need_fuse():
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("no /dev/fuse")
-
-
-def slot_of(path):
-    for part in os.fsdecode(path).split("/"):
-        found = SCRATCH.match(part)
-        if found:
-            return found["slot"]
-    return None
-
-
 # ----------------------------------------------------------------------------------------
 # A fork while the server holds one of the write's opens, and ignores the kernel's interrupt
 # of it (as a hung mount does). The fork returns while the request is still held: were it to
 # wait for it, the server would answer it itself after HOLD seconds and the log would say so.
 # ----------------------------------------------------------------------------------------
 FORK_WHILE_HELD = r"""
-import json, multiprocessing, os, subprocess, sys, threading, time
+import json, multiprocessing, os, subprocess, sys, time
 from fuse import mounted
-import _kit_selftest as kit
+from held import HeldWrite
 op, path, armed, how, OLD, NEW = sys.argv[1:5] + [bytes.fromhex(a) for a in sys.argv[5:7]]
 HOLD = 15.0
 os.makedirs("backing/data")
@@ -67,28 +54,8 @@ def fork():
 
 with mounted("backing", hold_timeout=HOLD) as fs:
     rule = {op: {"path": path, "hold": True, "times": 1, "interrupts": "ignored"}}
-    closed, go_on, raised = threading.Event(), threading.Event(), []
-
-    def user_write(file):
-        with open(file, "wb") as f:
-            f.write(NEW)
-        closed.set()
-        go_on.wait(60)
-
-    def run():
-        try:
-            kit.write_replacing(fs / "data/table.csv", user_write)
-        except BaseException as e:
-            raised.append(repr(e))
-
-    if armed == "from the start":
-        fs.rules(**rule)
-    writer = threading.Thread(target=run)
-    writer.start()
-    if armed == "once the user's write closed its file":
-        closed.wait(60)
-        fs.rules(**rule)
-    go_on.set()
+    write = HeldWrite(fs, fs / "data/table.csv", NEW, rule, armed)
+    write.go_on.set()
     entry = fs.held(60)
     assert entry, "the server held nothing"
     started = time.monotonic()
@@ -96,10 +63,10 @@ with mounted("backing", hold_timeout=HOLD) as fs:
     took = time.monotonic() - started
     still_held = not any(e["id"] == entry["id"] and "done" in e for e in fs.log())
     fs.release()
-    writer.join()
+    write.thread.join()
     table = open("backing/data/table.csv", "rb").read()
 print(json.dumps({"held": [entry["op"], entry["path"]], "still held once forked": still_held, "fork took": took,
-                  "raised": raised, "table": {OLD: "old", NEW: "new"}.get(table, f"{len(table)} bytes"),
+                  "raised": write.raised, "table": {OLD: "old", NEW: "new"}.get(table, f"{len(table)} bytes"),
                   "left": sorted(os.listdir("backing/data"))}))
 """
 

@@ -14,9 +14,9 @@ import sys
 import threading
 
 import pytest
-from fuse import mounted
+from fuse import mounted, need_fuse
 from mounts import mount_namespace, run_child, without_proc
-from writes import SCRATCH, Writer, names
+from writes import Writer, names, slot_of
 
 import _kit_selftest as kit
 
@@ -26,20 +26,6 @@ HIDDEN = r"\.table\.csv\.[0-9a-f]{8}\.[0-9]\.tmp"  # a temporary folder of table
 NEW_FILE = HIDDEN + r"(/[0-9a-f]{8})?/table\.csv"  # the new file in it
 # A user other than root and its own group.
 USER, OWN_GROUP = 4321, 4343
-
-
-def need_fuse():
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("no /dev/fuse")
-
-
-def slot_of(path):
-    """The slot of the temporary folder a handed path led to (None: no temporary folder)."""
-    for part in os.fsdecode(path).split("/"):
-        found = SCRATCH.match(part)
-        if found:
-            return found["slot"]
-    return None
 
 
 @pytest.fixture
@@ -127,9 +113,8 @@ def reached_by_descriptors():
 # whether they hold a lock, once the write holds its temporary folder's: at once where it forked
 # after the user's write, else while the user's write runs.
 FORK_IN_A_HOLD = KEEP_THE_LOCK + r"""
-import threading
 from fuse import mounted
-import _kit_selftest as kit
+from held import HeldWrite
 op, path, armed, moment, OLD, NEW, times = sys.argv[1:5] + [bytes.fromhex(a) for a in sys.argv[5:7]] + [
     json.loads(sys.argv[7])]
 HOLD = 2.0
@@ -149,25 +134,8 @@ def owed_reply(fs):
 
 
 with mounted("backing", hold_timeout=20.0 if moment == "as it is answered" else HOLD) as fs:
-    rule = {op: {"path": path, "hold": True, "times": times}}
-    closed, go_on, raised = threading.Event(), threading.Event(), []
-
-    def user_write(file):
-        with open(file, "wb") as f:
-            f.write(NEW)
-        closed.set()
-        go_on.wait(60)
-
-    def run():
-        try:
-            kit.write_replacing(fs / "table.csv", user_write)
-        except BaseException as e:
-            raised.append(repr(e))
-
-    if armed == "from the start":
-        fs.rules(**rule)
-    writer = threading.Thread(target=run)
-    writer.start()
+    write = HeldWrite(fs, fs / "table.csv", NEW, {op: {"path": path, "hold": True, "times": times}}, armed)
+    writer, closed, go_on = write.thread, write.closed, write.go_on
     children, held, waiting, reports = [], [], [], {}
 
     def report(told):
@@ -175,8 +143,6 @@ with mounted("backing", hold_timeout=20.0 if moment == "as it is answered" else 
             return json.loads(f.read() or b"null")
 
     if armed == "once the user's write closed its file":
-        closed.wait(60)
-        fs.rules(**rule)
         go_on.set()
     while writer.is_alive():
         if closed.is_set() and not go_on.is_set():
@@ -222,7 +188,7 @@ with mounted("backing", hold_timeout=20.0 if moment == "as it is answered" else 
         os.waitpid(pid, 0)
     into_the_mount = [[p for p in links if p[0] == fs.point or p[0].startswith(fs.point + "/")] for links in reached]
     table = open("backing/table.csv", "rb").read()
-print(json.dumps({"held": held, "into the mount": into_the_mount, "raised": raised,
+print(json.dumps({"held": held, "into the mount": into_the_mount, "raised": write.raised,
                   "table": {OLD: "old", NEW: "new"}.get(table, f"{len(table)} bytes"),
                   "left": sorted(os.listdir("backing"))}))
 """

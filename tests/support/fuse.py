@@ -598,6 +598,12 @@ class ServingThread:
         pass  # a daemon thread, ended with the process
 
 
+def need_fuse():
+    import pytest
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("no /dev/fuse")
+
+
 @contextlib.contextmanager
 def mounted(backing, hold_timeout=20.0, in_process=False, **rules):
     """`backing` served through a FUSE mount of its own while the block runs, by `rules` (see

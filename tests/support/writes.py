@@ -41,3 +41,12 @@ def where(name, dir_fd=None):
 
 def names(folder="."):
     return sorted(os.listdir(folder))
+
+
+def slot_of(path):
+    """The slot of the temporary folder a handed path led to (None: no temporary folder)."""
+    for part in os.fsdecode(path).split("/"):
+        found = SCRATCH.match(part)
+        if found:
+            return found["slot"]
+    return None

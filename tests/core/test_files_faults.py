@@ -6,7 +6,11 @@ whose lock is refused by the file system's error stops it; names stay this write
 a random source; and an error of the user's write on the new file open is the one that
 reaches the caller."""
 import errno
+import json
 import os
+import shutil
+import subprocess
+import sys
 
 import pytest
 from mounts import run_child
@@ -221,3 +225,41 @@ print(json.dumps({"raised": raised, "table": open("table.csv").read(), "left": s
 """, tmp_path, f".table.csv.{fnv1a('table.csv')}.")
     assert out["raised"] == [] and out["table"] == "first", out
     assert len(out["left"]) == 9, out  # the table and the eight files of the slots' names
+
+
+# The fork handlers refused (pthread_atfork's only failure, ENOMEM, made certain by a shim
+# preloaded into the child): a child forked during a write could then keep its lock, so the
+# write stops, the old table whole.
+NO_FORK_HANDLERS = r"""
+#include <errno.h>
+int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void *dso) {
+    (void)prepare, (void)parent, (void)child, (void)dso;
+    return ENOMEM;
+}
+"""
+
+
+def test_a_write_stops_where_its_fork_handlers_cannot_be_set(tmp_path):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler here")
+    (tmp_path / "shim.c").write_text(NO_FORK_HANDLERS)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", tmp_path / "shim.so", tmp_path / "shim.c"], check=True)
+    (tmp_path / "table.csv").write_bytes(OLD)
+    script = r"""
+import errno, json, os
+import _kit_selftest as kit
+raised = []
+for attempt in range(2):  # and the next write asks again
+    try:
+        kit.write_replacing("table.csv", lambda path: open(path, "wb").write(b"new"))
+    except OSError as e:
+        raised.append([e.errno, e.filename])
+print(json.dumps({"raised": raised, "table": open("table.csv", "rb").read().decode(), "left": sorted(os.listdir())}))
+"""
+    run = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, LD_PRELOAD=str(tmp_path / "shim.so")))
+    assert run.returncode == 0, run.stderr[-3000:]
+    out = json.loads(run.stdout.splitlines()[-1])
+    assert out == {"raised": [[errno.ENOMEM, "table.csv"]] * 2, "table": OLD.decode(),
+                   "left": ["shim.c", "shim.so", "table.csv"]}

@@ -619,7 +619,10 @@ def test_two_copies_at_once_where_every_rename_is_refused_leave_one_whole_table(
             thread.start()
         for thread in threads:
             thread.join(120)
-        refused = [e for e in fs.log() if e["op"] == "rename" and e.get("error") == "EPERM"]
+        running = [who for who, thread in zip(TWO_TABLES, threads) if thread.is_alive()]
+        log = fs.log()
+    refused = [e for e in log if e["op"] == "rename" and e.get("error") == "EPERM"]
+    assert not running, f"the writes of {running} still ran after 120 s; the requests: {log[-20:]}"
     assert refused, "no rename was tried"
     table = (backing / "table.csv").read_bytes()
     whole = [who for who, data in TWO_TABLES.items() if table == data]

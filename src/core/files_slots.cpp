@@ -30,16 +30,19 @@ namespace {
 
 constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
-// A stable hash (FNV-1a, 32 bits) of a file's name as 8 hex digits: it tells the folders of this
-// file from those of another with the same first 40 characters.
-std::string name_hash(const std::string& name) {
+// A stable hash (FNV-1a, 32 bits) of a text.
+uint32_t fnv1a(const std::string& text) {
     uint32_t h = 2166136261u;
-    for (unsigned char c : name) {
+    for (unsigned char c : text) {
         h ^= c;
         h *= 16777619u;
     }
+    return h;
+}
+
+std::string hex8(uint32_t value) {
     char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(value));
     return hex;
 }
 
@@ -253,18 +256,17 @@ std::string random_part() {
         (void)::clock_gettime(CLOCK_MONOTONIC, &now);
         std::string seed = std::to_string(::getpid()) + ":" + std::to_string(now.tv_sec) + ":" +
                            std::to_string(now.tv_nsec) + ":" + std::to_string(count.fetch_add(1));
-        value = std::stoul(name_hash(seed), nullptr, 16);
+        value = fnv1a(seed);
     }
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(value));
-    return hex;
+    return hex8(value);
 }
 
 std::string form_of(py::handle os, const std::string& target) {
     // The first 40 characters of the name (not bytes: a name's text is never cut inside a character).
     py::object name = text(os, target);
     const std::string cut = os.attr("fsencode")(get_item(name, slice(py::none(), py::int_(40)))).cast<std::string>();
-    return "." + cut + "." + name_hash(target) + ".";
+    // The hash of the whole name tells its folders from those of a name with the same start.
+    return "." + cut + "." + hex8(fnv1a(target)) + ".";
 }
 
 int Scratch::take(const std::string& part) {

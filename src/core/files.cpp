@@ -164,10 +164,23 @@ Descriptor duplicate(int fd) {
     return Descriptor::opened([&] { return call([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }); });
 }
 
-int Descriptor::lock() {
-    if (call([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }, "flock") != 0) return errno;
-    locked_ = true;
-    return 0;
+Locked Descriptor::lock(int at, const std::string& name, int flags) {
+    for (int again = 0; overtaken_ && again < 2; ++again) {
+        Descriptor other = open_at(at, name, flags);
+        if (!other) return errno == ENOENT ? Locked{Locked::stale} : Locked{Locked::refused, errno};
+        struct stat now, before;
+        if (stat_of(other.get(), now) != 0 || stat_of(fd_, before) != 0) return {Locked::refused, errno};
+        if (!same_file(now, before)) return {Locked::stale};
+        *this = std::move(other);
+    }
+    if (call([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }, "flock") == 0) {
+        locked_ = true;
+        return {Locked::taken};
+    }
+    const int code = errno;
+    if (code == EWOULDBLOCK) return {Locked::held};
+    if (one_of(code, {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL})) return {Locked::none, code};
+    return {Locked::refused, code};
 }
 
 void Descriptor::reset() {
@@ -327,6 +340,23 @@ private:
         return py::isinstance<py::bytes>(text) ? py::object(py::bytes(renamed)) : files::text(os_, renamed);
     }
 
+    // A text, or a list or tuple holding texts at any depth, mapped as a message; unset where
+    // nothing changes.
+    py::object mapped_value(py::handle value, int depth) const {
+        if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) return mapped(value, false);
+        const bool tuple = PyTuple_CheckExact(value.ptr());
+        if ((!tuple && !PyList_CheckExact(value.ptr())) || depth > 16) return py::object();
+        py::list renamed;
+        bool changed = false;
+        for (py::handle item : value) {
+            py::object now = mapped_value(item, depth + 1);
+            changed = changed || bool(now);
+            renamed.append(now ? now : py::reinterpret_borrow<py::object>(item));
+        }
+        if (!changed) return py::object();
+        return tuple ? py::object(py::tuple(renamed)) : py::object(renamed);
+    }
+
     void map(py::handle value, int depth) const {
         if (!value || value.is_none() || depth > 16) return;
         if (PyObject_IsInstance(value.ptr(), PyExc_OSError) == 1) {
@@ -336,15 +366,14 @@ private:
             }
         }
         // Its arguments: a message of its own (pandas names the folder it cannot save into).
-        py::tuple args = value.attr("args");
-        py::list renamed;
-        bool changed = false;
-        for (py::handle arg : args) {
-            py::object now = mapped(arg, false);
-            changed = changed || bool(now);
-            renamed.append(now ? now : py::reinterpret_borrow<py::object>(arg));
-        }
-        if (changed) value.attr("args") = py::tuple(renamed);
+        if (py::object args = mapped_value(value.attr("args"), 0)) value.attr("args") = args;
+        // Its own attributes: a path it keeps and shows in its text, its notes.
+        py::object own = py::getattr(value, "__dict__", py::none());
+        if (PyDict_Check(own.ptr()))
+            for (py::handle item : py::list(own.attr("items")())) {
+                py::object now = mapped_value(item[py::int_(1)], 0);
+                if (now) own[item[py::int_(0)]] = now;
+            }
         map(value.attr("__cause__"), depth + 1);
         map(value.attr("__context__"), depth + 1);
     }
@@ -531,9 +560,10 @@ void replace(py::handle os, py::handle path, const Place& place, const std::func
             // Copies into one file take turns by a folder of the file's that only these writes
             // make and lock (never a lock of the file's own, which another program may hold), so
             // that the last is left whole.
+            // Where the turn cannot be had, the write stops before the old file is touched.
             Scratch lock(folder, scratch.form);
-            (void)lock.take("copy");
             try {
+                if (const int refused = lock.take("copy")) fail(refused, caller);
                 if (const int failed = copy_in_place(fd.get(), place)) fail(failed, caller);
             } catch (...) {
                 lock.remove();

@@ -32,13 +32,23 @@ py::object text(py::handle os, const std::string& bytes);
 namespace detail {
 // The tests' fault seam (sys._wendrel_writer_seam): false, with errno set, where it fails the call.
 bool seam(const char* what, const char* name);
-// The interpreter lock let go for a call, where this thread holds it.
+// Set while this thread has let the interpreter lock go in an Unlocked below, and on a thread of
+// the writer's own that never had it: once a subinterpreter has existed, PyGILState_Check
+// answers 1 on every thread, so it alone cannot tell.
+inline thread_local bool lock_let_go = false;
+// Whether this thread holds the interpreter lock.
+inline bool holds_lock() { return !lock_let_go && PyGILState_Check(); }
+// The interpreter lock let go for a call, where this thread holds it (never twice).
 struct Unlocked {
-    PyThreadState* state;
-    Unlocked() : state(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-    ~Unlocked() {
-        if (state) PyEval_RestoreThread(state);
+    PyThreadState* state = nullptr;
+    Unlocked() {
+        if (holds_lock()) state = PyEval_SaveThread(), lock_let_go = true;
     }
+    ~Unlocked() {
+        if (state) lock_let_go = false, PyEval_RestoreThread(state);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
 };
 }  // namespace detail
 
@@ -48,7 +58,7 @@ struct Unlocked {
 // Returns the call's result with its errno; `what` names it for the tests' seam.
 template <class F>
 auto call(F fn, const char* what = nullptr, const char* name = nullptr) -> decltype(fn()) {
-    const bool holds = PyGILState_Check();
+    const bool holds = detail::holds_lock();
     for (int tries = 1;; ++tries) {
         decltype(fn()) result = -1;
         int code = 0;
@@ -67,9 +77,18 @@ auto call(F fn, const char* what = nullptr, const char* name = nullptr) -> declt
     }
 }
 
+// What a try at a folder's lock found: taken; held by a running write (EWOULDBLOCK); stale, the
+// name no longer leading to the folder open; none, the file system taking no locks (ENOLCK,
+// EOPNOTSUPP, ENOSYS, EINVAL); or refused by another error, `code`.
+struct Locked {
+    enum Kind { taken, held, stale, none, refused };
+    Kind kind = refused;
+    int code = 0;
+};
+
 // A descriptor the write opened, closed once it goes out of scope. A child forked by another
 // thread while it is open gets /dev/null in its place; one forked while it was being opened
-// may keep it, so a lock is taken only on a descriptor no fork overtook (`overtaken`).
+// may keep it (`overtaken`), so such a descriptor is opened again before it is locked.
 class Descriptor {
 public:
     Descriptor() = default;
@@ -84,8 +103,12 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     // Whether a fork may have copied it before it was enrolled: a child may share it.
     bool overtaken() const { return overtaken_; }
-    // flock(LOCK_EX | LOCK_NB): 0, or the errno. The lock is given up before the close.
-    int lock();
+    // flock(LOCK_EX | LOCK_NB) on the folder `name` of `at` that it is open to (with `flags`).
+    // Where a fork overtook its open it is opened again, at most twice and without a pause, and
+    // checked to be the same folder; the lock is then taken on the last, so that forks never
+    // fail or stall a write: a child that shares that one shares a lock that the write's own
+    // LOCK_UN, before the close, gives up. A child keeps it only where the write is killed first.
+    Locked lock(int at, const std::string& name, int flags);
     void reset();
 
 private:

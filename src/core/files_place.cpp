@@ -368,26 +368,49 @@ int copy_in_place(int source, const Place& place) {
         !one_of(errno, {EOPNOTSUPP, ENOSYS, EINVAL}))
         failed = errno;
 #endif
+    // A failed or interrupted copy gives back the room it took past the old end (a truncation to
+    // the file's own length frees what was reserved beyond it). Its calls run no signal handler:
+    // the error that stopped the copy is the one that reaches the caller.
+    auto give_back = [&] {
+        const detail::Unlocked unlocked;
+        struct stat now;
+        int got = -1;
+        for (int tries = 0; tries < 100 && (got = ::fstat(fd, &now)) != 0 && errno == EINTR; ++tries) {
+        }
+        for (int tries = 0; got == 0 && tries < 100 && ::ftruncate(fd, now.st_size) != 0 && errno == EINTR; ++tries) {
+        }
+    };
+    // A call cut short (by a signal that came once some bytes were through) runs the handlers, as
+    // a plain read or write does: a Ctrl-C ends the copy there.
+    auto cut_short = [](ssize_t got, size_t asked) {
+        if (got >= 0 && static_cast<size_t>(got) < asked && detail::holds_lock() && PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    };
     std::vector<char> buffer(1 << 20);
     off_t offset = 0;
-    while (!failed) {
-        const ssize_t got = call([&] { return ::pread(source, buffer.data(), buffer.size(), offset); });
-        if (got < 0) failed = errno;
-        if (got <= 0) break;
-        for (ssize_t done = 0; done < got && !failed;) {
-            const ssize_t put = call([&] {
-                return ::pwrite(fd, buffer.data() + done, static_cast<size_t>(got - done), offset + done);
-            });
-            if (put < 0) failed = errno;
-            else done += put;
+    try {
+        while (!failed) {
+            const ssize_t got = call([&] { return ::pread(source, buffer.data(), buffer.size(), offset); });
+            if (got < 0) failed = errno;
+            if (got <= 0) break;
+            cut_short(got, buffer.size());
+            for (ssize_t done = 0; done < got && !failed;) {
+                const size_t asked = static_cast<size_t>(got - done);
+                const ssize_t put = call([&] { return ::pwrite(fd, buffer.data() + done, asked, offset + done); });
+                if (put < 0) failed = errno;
+                else if (put == 0) failed = EIO;  // no progress: never asked again
+                else done += put;
+                cut_short(put, asked);
+            }
+            offset += got;
         }
-        offset += got;
+    } catch (...) {
+        give_back();
+        throw;
     }
     if (!failed && call([&] { return ::ftruncate(fd, offset); }, "ftruncate") != 0) failed = errno;
-    // A failed copy gives back the room it took past the old end (a truncation to the file's own
-    // length frees what was reserved beyond it).
     if (failed) {
-        if (stat_of(fd, status) == 0) (void)call([&] { return ::ftruncate(fd, status.st_size); }, "ftruncate");
+        give_back();
         return failed;
     }
     return call([&] { return ::fsync(fd); }, "fsync") == 0 ? 0 : errno;

@@ -46,31 +46,6 @@ std::string hex8(uint32_t value) {
     return hex;
 }
 
-// Whether a lock refused with `code` says the file system takes no locks.
-bool no_locks(int code) { return one_of(code, {ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL}); }
-
-// Takes the lock of the folder `name` of `at`, open at `fd`, without waiting: 0, EWOULDBLOCK
-// where a running write holds it, ESTALE where the name no longer leads to that folder, or the
-// errno that refused it. A descriptor a fork may have copied is first opened again (the same
-// folder, checked), so that no child shares the lock.
-int lock(Descriptor& fd, int at, const std::string& name) {
-    struct timespec pause = {0, 1000000};
-    for (int attempt = 0; fd.overtaken(); ++attempt) {
-        if (attempt == 100) return EBUSY;  // forks without end: no descriptor of it stays a fork's own
-        if (attempt > 0) {
-            (void)call([&] { return ::nanosleep(&pause, nullptr); });
-            pause.tv_nsec = std::min(pause.tv_nsec * 2, 50000000L);
-        }
-        Descriptor again = open_at(at, name, kFolder);
-        if (!again) return errno == ENOENT ? ESTALE : errno;
-        struct stat now, before;
-        if (stat_of(again.get(), now) != 0 || stat_of(fd.get(), before) != 0) return errno;
-        if (!same_file(now, before)) return ESTALE;
-        fd = std::move(again);
-    }
-    return fd.lock();
-}
-
 // Removes what the folder open at `fd` holds, every step relative to it (links are removed, never
 // followed). What will not go stays.
 void empty(int fd, int depth = 0) {
@@ -100,6 +75,7 @@ int made_with_owner_bits(int at, const std::string& name) {
     try {
         detail::Unlocked unlocked;
         std::thread([&] {
+            detail::lock_let_go = true;  // a thread that never has the interpreter lock
             if (::unshare(CLONE_FS) != 0) return;
             const mode_t mask = ::umask(0);  // the process's, copied by the unshare
             if (!(mask & S_IRWXU)) umask_takes_owner_bits.store(false);  // no longer: plain mkdirs from now on
@@ -115,7 +91,9 @@ int made_with_owner_bits(int at, const std::string& name) {
 #endif
 }
 
-// What a look at a slot's name found.
+// What a look at a slot's name found: nothing (no folder, or no longer the one looked at), a
+// killed write's folder removed, a running write's, one kept (no telling, or not this user's),
+// or one reused.
 enum class Found { nothing, removed, running, kept, reused };
 
 // Removes the folder `name` of `at` where it is one of this user's whose lock can be taken: the
@@ -130,12 +108,23 @@ Found remove_if_left(int at, const std::string& name, Descriptor& held, int& cod
     }
     struct stat status;
     if (stat_of(fd.get(), status) != 0 || status.st_uid != ::geteuid()) return Found::kept;
-    const int locked = lock(fd, at, name);
-    if (locked == EWOULDBLOCK) return Found::running;
-    if (for_want(locked)) code = locked;
-    if (locked != 0) return Found::kept;  // no locks: no telling a killed write's folder from a running one
-    // Still the folder locked, not one that took its name since.
-    if (stat_of(fd.get(), status) != 0 || status.st_nlink == 0 || !is_entry(at, name, fd.get())) return Found::kept;
+    const Locked locked = fd.lock(at, name, kFolder);
+    switch (locked.kind) {
+        case Locked::held:
+            return Found::running;
+        case Locked::stale:
+            return Found::nothing;  // removed or replaced since the open
+        case Locked::none:
+            return Found::kept;  // no locks: no telling a killed write's folder from a running one
+        case Locked::refused:
+            if (for_want(locked.code)) code = locked.code;
+            return Found::kept;
+        case Locked::taken:
+            break;
+    }
+    // Still the folder locked, not one removed or put in its place since the open.
+    if (stat_of(fd.get(), status) != 0) return Found::kept;
+    if (status.st_nlink == 0 || !is_entry(at, name, fd.get())) return Found::nothing;
     empty(fd.get());
     if (call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0)
         return Found::removed;
@@ -169,36 +158,42 @@ int claim(Scratch& scratch, const std::string& name, bool& running) {
         scratch.held = open_at(at, name, kFolder);
         scratch.name = scratch.held ? name : std::string();  // made here: removed on an error's way out
         if (!scratch.held) {
+            const int code = errno;
             // Gone since the mkdir: another write's clean-up took it for a killed write's.
-            if (errno == ENOENT) continue;
+            if (code == ENOENT) continue;
             // Made without the owner's bits, so no other write can have opened it: made again by
             // a thread whose umask leaves them.
-            if (errno == EACCES && !remade && !umask_takes_owner_bits.exchange(true) &&
+            if (code == EACCES && !remade && !umask_takes_owner_bits.exchange(true) &&
                 call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0) {
                 remade = true;
                 continue;
             }
-            return errno;
+            // Not opened (the file system's error): it goes where a look through a descriptor of
+            // its own finds it unlocked, as a later write would remove it.
+            Descriptor unused;
+            int wanting = 0;
+            (void)remove_if_left(at, name, unused, wanting);
+            return code;
         }
         // Where the file system takes no lock, no later write takes one to remove the folder.
-        const int locked = lock(scratch.held, at, name);
+        const Locked locked = scratch.held.lock(at, name, kFolder);
         struct stat status;
-        if (locked == ESTALE) {
+        if (locked.kind == Locked::stale) {
             // Removed, and perhaps made again by another write, since the mkdir.
             scratch.name.clear();
             scratch.held.reset();
             continue;
         }
-        if (locked != 0 && locked != EWOULDBLOCK && !no_locks(locked)) {
+        if (locked.kind == Locked::refused) {
             // Refused for another reason (an error of the file system's, a signal's): this
             // write's folder goes, and the write stops.
             if (is_entry(at, name, scratch.held.get()))
                 (void)call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str());
             scratch.name.clear();
             scratch.held.reset();
-            return locked;
+            return locked.code;
         }
-        if (locked == EWOULDBLOCK) {
+        if (locked.kind == Locked::held) {
             // Another write's clean-up removed it since the mkdir, and that write made its own.
             scratch.name.clear();
             scratch.held.reset();
@@ -214,7 +209,7 @@ int claim(Scratch& scratch, const std::string& name, bool& running) {
         }
         // Made without the owner's bits (a root process opens it all the same): made again, as
         // above; where the folder's default access list took them, given back on the folder.
-        if (locked == 0 && stated && (status.st_mode & S_IRWXU) != S_IRWXU) {
+        if (locked.kind == Locked::taken && stated && (status.st_mode & S_IRWXU) != S_IRWXU) {
             if (!remade && !umask_takes_owner_bits.exchange(true) &&
                 call([&] { return ::unlinkat(at, name.c_str(), AT_REMOVEDIR); }, "rmdir", name.c_str()) == 0) {
                 remade = true;

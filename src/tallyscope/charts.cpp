@@ -79,14 +79,20 @@ void save_and_clear(py::handle path, bool cla) {
     // A save that fails (a full disk, a file-size limit) or is killed leaves the chart that was
     // there. savefig is handed the new file open, never a name: the image library resolves a
     // name again, which could reach another folder than the one the write holds.
+    // Where the write is handed a path (no folder held, or written in place), a chart named by
+    // bytes is saved by bytes, so that the image library's error names bytes as its own save would.
+    const bool bytes = PyBytes_Check(chart.name.ptr());
     kit::write_replacing(
         chart.name,
-        [&](py::handle file) {
+        [&](py::handle handed) {
+            py::object file = bytes && py::isinstance<py::str>(handed) ? kit::global("os").attr("fsencode")(handed)
+                                                                      : py::reinterpret_borrow<py::object>(handed);
             try {
                 plt.attr("savefig")(file, py::arg("bbox_inches") = "tight", **as);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed save
-                if (!py::isinstance<py::str>(file) && !file.is(chart.name)) {  // the retry starts from an empty file
+                if (!py::isinstance<py::str>(file) && !py::isinstance<py::bytes>(file) &&
+                    !file.is(chart.name)) {  // the retry starts from an empty file
                     file.attr("seek")(0);
                     file.attr("truncate")();
                 }

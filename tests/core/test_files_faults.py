@@ -4,10 +4,13 @@ errors they were raised from, a new file written in place); a resolve that fails
 reason than the name itself stops the write instead of writing in place; a temporary folder
 whose lock is refused by the file system's error stops it; names stay this write's own without
 a random source; and an error of the user's write on the new file open is the one that
-reaches the caller."""
+reaches the caller. A copy into a file that cannot be renamed over takes its turn or the write
+stops before the old file is touched, and a temporary folder that cannot be opened once made
+is removed at once."""
 import errno
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,11 +25,21 @@ import _kit_selftest as kit
 OLD, NEW = b"image,label\nold.png,1\n", b"image,label\nnew.png,2\n"
 
 
+def texts_in(value):
+    """The texts of a value: itself, or those of a list or tuple at any depth."""
+    if isinstance(value, (str, bytes)):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        return [t for item in value for t in texts_in(item)]
+    return []
+
+
 def every_string(error, depth=0):
-    """Every text of an exception and of those it was raised from."""
+    """Every text of an exception (its arguments, its own attributes and notes, what it shows)
+    and of those it was raised from."""
     if error is None or depth > 8:
         return []
-    found = [a for a in error.args if isinstance(a, (str, bytes))]
+    found = texts_in(error.args) + texts_in(list(vars(error).values())) + [str(error)]
     if isinstance(error, OSError):
         found += [a for a in (error.filename, error.filename2, error.strerror) if a is not None]
     return found + every_string(error.__cause__, depth + 1) + every_string(error.__context__, depth + 1)
@@ -37,6 +50,23 @@ def from_a_cause(handed):
         raise OSError(errno.EIO, "the disk", handed)
     except OSError as e:
         raise ValueError("could not save") from e
+
+
+def with_a_note(handed):
+    error = ValueError("could not save")
+    error.add_note(f"while writing {handed}")
+    return error
+
+
+class KeptPath(Exception):
+    """An error that keeps the path it failed on and shows it in its text."""
+
+    def __init__(self, path):
+        super().__init__("could not save")
+        self.path = path
+
+    def __str__(self):
+        return f"could not save {self.path}"
 
 
 def in_a_handler(handed):
@@ -54,6 +84,11 @@ RAISED = {
     "an error raised while handling another": (in_a_handler, lambda e: e.__context__.filename),
     "an OSError's strerror": (lambda h: OSError(errno.EIO, f"cannot write {h}", h), lambda e: e.strerror),
     "a message of its own": (lambda h: ValueError(f"cannot write {h}"), lambda e: e.args[0]),
+    "a list argument": (lambda h: RuntimeError("could not save", [h, "labels.csv"]), lambda e: e.args[1][0]),
+    "a tuple argument, nested": (lambda h: RuntimeError("could not save", ("files", (3, f"at {h}"))),
+                                 lambda e: e.args[1][1][1]),
+    "a note": (with_a_note, lambda e: e.__notes__[0]),
+    "an attribute its text shows": (KeptPath, lambda e: e.path),
 }
 # The ways a new file is written: renamed into place, or in place (where no temporary folder
 # can be made), handed through its own descriptor.
@@ -147,6 +182,92 @@ def test_a_lock_refused_by_an_error_stops_the_write(here, refused):
     assert names(here) == ["table.csv"]
 
 
+def fnv1a(name):
+    h = 2166136261
+    for c in name.encode():
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return f"{h:08x}"
+
+
+TABLE_FORM = f".table.csv.{fnv1a('table.csv')}."
+COPY_LOCK = TABLE_FORM + "copy.tmp"
+OF_THE_COPY_LOCK = re.compile(re.escape(COPY_LOCK) + "$")
+# The calls that follow the copy lock's mkdir are the copy's own turn: its open, its lock.
+AFTER_ITS_MKDIR = ("mkdir", OF_THE_COPY_LOCK)
+
+
+def other_s_folder(path):
+    os.mkdir(path)
+    os.chown(path, 65534, 65534)
+
+
+# The rename refused (a mount point, another file system) or the new file unable to be what the
+# old one is to its readers (its mode refused): the new bytes are copied into the old file. (Each
+# case makes its faults afresh: a fault keeps what it fired.)
+COPIED = {
+    "EXDEV": (lambda: None, lambda: Fault("rename", errno.EXDEV)),
+    "EBUSY": (lambda: None, lambda: Fault("rename", errno.EBUSY)),
+    "the old mode refused": (lambda: os.chmod("table.csv", 0o600), lambda: Fault("fchmod", errno.EPERM)),
+}
+# The copy's turn that cannot be had: its lock refused by an error, its folder not made or not
+# opened, or its name taken by what no write removes (what was there before, left as it was).
+NO_TURN = {
+    "its lock interrupted 100 times": (lambda: Fault("flock", errno.EINTR, after=AFTER_ITS_MKDIR), None,
+                                       InterruptedError, errno.EINTR),
+    "its lock refused with EIO": (lambda: Fault("flock", errno.EIO, after=AFTER_ITS_MKDIR), None, OSError, errno.EIO),
+    "its folder not made: no room": (lambda: Fault("mkdir", errno.ENOSPC, name=OF_THE_COPY_LOCK), None, OSError,
+                                     errno.ENOSPC),
+    "its folder not made: no descriptors": (lambda: Fault("mkdir", errno.EMFILE, name=OF_THE_COPY_LOCK), None, OSError,
+                                            errno.EMFILE),
+    "its folder not made: no memory": (lambda: Fault("mkdir", errno.ENOMEM, name=OF_THE_COPY_LOCK), None, OSError,
+                                       errno.ENOMEM),
+    "its folder not opened: EIO": (lambda: Fault("open", errno.EIO, name=OF_THE_COPY_LOCK, times=1), None, OSError,
+                                   errno.EIO),
+    "its name a file's": (None, lambda path: open(path, "wb").close(), FileExistsError, errno.EEXIST),
+    "its name a link's": (None, lambda path: os.symlink("elsewhere", path), FileExistsError, errno.EEXIST),
+    "its name another user's folder": (None, other_s_folder, FileExistsError, errno.EEXIST),
+}
+
+
+@pytest.mark.parametrize("turn", NO_TURN)
+@pytest.mark.parametrize("copied", COPIED)
+def test_a_copy_that_cannot_have_its_turn_stops_before_the_old_file_is_touched(here, copied, turn):
+    prepare, refused = COPIED[copied]
+    fault, taken_by, error, code = NO_TURN[turn]
+    if taken_by is other_s_folder and os.geteuid() != 0:
+        pytest.skip("only root makes a folder of another user's")
+    (here / "table.csv").write_bytes(OLD)
+    prepare()
+    if taken_by is not None:
+        taken_by(COPY_LOCK)
+    before = os.lstat("table.csv")
+    left = names(here)
+    with pytest.raises(error) as caught, faults(refused(), *([fault()] if fault else [])) as seam:
+        kit.write_replacing("table.csv", lambda path: open(path, "wb").write(NEW))
+    assert (caught.value.errno, caught.value.filename) == (code, "table.csv")
+    assert ("mkdir", COPY_LOCK) in seam.calls, seam.calls  # stopped at the copy's turn, not before
+    # never cut, never reserved, never written: the old table as it was
+    assert not seam.named("ftruncate", "fallocate"), seam.calls
+    after = os.lstat("table.csv")
+    assert (here / "table.csv").read_bytes() == OLD
+    assert (after.st_ino, after.st_mtime_ns, after.st_mode) == (before.st_ino, before.st_mtime_ns, before.st_mode)
+    assert names(here) == left
+
+
+# The temporary folder made but its open failing (the file system's error, a want of descriptors
+# or memory): the write stops and the folder goes with it, not left for a later write.
+@pytest.mark.parametrize("code", [errno.EIO, errno.EMFILE, errno.ENOMEM], ids=errno.errorcode.get)
+def test_a_temporary_folder_that_cannot_be_opened_is_removed_at_once(here, code):
+    (here / "table.csv").write_bytes(OLD)
+    handed = []
+    of_a_slot = re.compile("^" + re.escape(TABLE_FORM) + r"[0-9]\.tmp$")
+    with pytest.raises(OSError) as caught, faults(Fault("open", code, name=of_a_slot, times=1)) as seam:
+        kit.write_replacing("table.csv", handed.append)
+    assert (caught.value.errno, caught.value.filename, handed) == (code, "table.csv", [])
+    assert seam.named("mkdir") and all(of_a_slot.match(n) for _, n in seam.named("mkdir")), seam.calls
+    assert (here / "table.csv").read_bytes() == OLD and names(here) == ["table.csv"]
+
+
 def test_an_error_of_the_user_s_write_on_the_open_file_is_the_one_raised(tmp_path):
     """The user's write leaves bytes in the file object's buffer and raises; the buffer's flush
     would fail (a file-size limit): the caller gets the user's error, and the old table stays."""
@@ -176,13 +297,6 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM
 print(json.dumps({"raised": raised, "table": open("table.csv", "rb").read().decode(), "left": sorted(os.listdir())}))
 """, tmp_path)
     assert out == {"raised": "Mine(\"the user's own\")", "table": "the old table", "left": ["table.csv"]}
-
-
-def fnv1a(name):
-    h = 2166136261
-    for c in name.encode():
-        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
-    return f"{h:08x}"
 
 
 def test_two_writes_of_one_file_take_names_of_their_own_without_a_random_source(tmp_path):

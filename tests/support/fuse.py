@@ -18,7 +18,18 @@ looked up, made, removed or renamed, else the node's own), "error", "delay" (sec
 answer), "hold" (until released; after `hold_timeout` seconds the server answers it itself,
 logs "timeout" and holds no more), "times" (how many requests it takes; unset: every one), "interrupts": "ignored" (the kernel's
 interrupt of a request it holds or delays goes unanswered, as a hung server leaves it); or a
-list of such. "rename" covers renames with flags too (their "flags" are logged)."""
+list of such. "rename" covers renames with flags too (their "flags" are logged). A write's
+"offset" and "size" (asked) are logged, and "written" once answered.
+
+Two more for some kinds: "written" (a write: only the first that many bytes of what it asks are
+written, and that count answered, so 0 writes nothing and answers 0), and "direct_io" (an open
+or a create: the file is opened for I/O straight to the server, past the page cache, so that a
+count a write is answered with reaches the caller's write as it is, 0 too; through the page
+cache a short answer ends the caller's write there, and one of 0 before any byte of it is
+through fails it with EIO).
+
+    mounted(backing, open={"path": r"table\\.csv", "direct_io": True},
+            write={"path": r"table\\.csv", "written": 0, "times": 1})"""
 import contextlib
 import ctypes
 import errno
@@ -46,6 +57,7 @@ ATTR = struct.Struct("<QQQQQQIIIIIIIIII")
 ENTRY = struct.Struct("<QQQQII")  # then ATTR
 ATTR_OUT = struct.Struct("<QII")  # then ATTR
 OPEN_OUT = struct.Struct("<QII")
+FOPEN_DIRECT_IO = 1
 INIT_OUT = struct.Struct("<IIIIHHIIHH32x")
 SETATTR_IN = struct.Struct("<IIQQQQQQIIIIIIII")
 IO_IN = struct.Struct("<QQII")  # read and write: fh, offset, size, flags
@@ -223,9 +235,18 @@ class Server:
             code, out = rule["error"], b""
         else:
             try:
-                code, out = 0, getattr(self, "do_" + OPS.get(opcode, "unknown"), self.do_unknown)(opcode, nodeid, body)
+                if opcode == 16 and rule and rule.get("written") is not None:
+                    out = self.short_write(body, rule["written"])
+                else:
+                    out = getattr(self, "do_" + OPS.get(opcode, "unknown"), self.do_unknown)(opcode, nodeid, body)
+                code = 0
             except OSError as e:
                 code, out = e.errno or errno.EIO, b""
+            if code == 0 and opcode in (14, 35) and rule and rule.get("direct_io"):
+                fh, flags, _ = OPEN_OUT.unpack_from(out, len(out) - OPEN_OUT.size)
+                out = out[:-OPEN_OUT.size] + OPEN_OUT.pack(fh, flags | FOPEN_DIRECT_IO, 0)
+            if code == 0 and opcode == 16:
+                entry["written"] = struct.unpack_from("<I", out)[0]
         entry["error"] = errno.errorcode.get(code, code) if code else None
         entry["done"] = time.monotonic()
         self.reply(unique, -code, out)
@@ -272,6 +293,9 @@ class Server:
         out = {"path": self.path_of(nodeid)}
         if opcode == 14:
             out["flags"] = struct.unpack_from("<I", body)[0]
+        if opcode == 16:
+            _, offset, size, _ = IO_IN.unpack_from(body)
+            out.update(offset=offset, size=size)
         if opcode == 4:
             valid, size = struct.unpack_from("<I", body)[0], struct.unpack_from("<Q", body, 16)[0]
             out.update(valid=valid, **({"size": size} if valid & FATTR_SIZE else {}))
@@ -399,6 +423,12 @@ class Server:
     def do_write(self, opcode, nodeid, body):
         fh, offset, size, _ = IO_IN.unpack_from(body)
         return struct.pack("<II", os.pwrite(fh, body[40:40 + size], offset), 0)
+
+    def short_write(self, body, most):
+        """A write of no more than `most` bytes of what it asks."""
+        fh, offset, size, _ = IO_IN.unpack_from(body)
+        size = min(size, most)
+        return struct.pack("<II", os.pwrite(fh, body[40:40 + size], offset) if size else 0, 0)
 
     def do_statfs(self, opcode, nodeid, body):
         s = os.statvfs(self.root)

@@ -183,3 +183,30 @@ def test_an_error_of_a_write_named_by_bytes_names_those_bytes(tmp_path, monkeypa
         write(name)
     assert (caught.value.errno, caught.value.filename) == (code, name)
     assert os.listdir(".") == []
+
+
+# A chart named by bytes that no folder is held for (its folder missing, a name too long): written
+# in place by its name, it fails as savefig of those bytes fails, its error naming bytes.
+UNWRITABLE_BY_BYTES = {
+    "its folder missing": b"missing/chart.png",
+    "its folder missing, a name not UTF-8": b"missing/r\xffn.png",
+    "its name too long": b"c" * 256 + b".png",
+    "its folder's name too long": b"f" * 256 + b"/chart.png",
+}
+
+
+@pytest.mark.parametrize("case", UNWRITABLE_BY_BYTES)
+def test_a_chart_named_by_bytes_that_cannot_be_written_fails_as_its_savefig_does(tmp_path, monkeypatch, case):
+    monkeypatch.chdir(tmp_path)
+    name = UNWRITABLE_BY_BYTES[case]
+    plt.plot([1, 2])
+    with pytest.raises(OSError) as plain:
+        plt.savefig(name)
+    plt.close("all")
+    with pytest.raises(OSError) as charted:
+        size_chart(name)
+    assert isinstance(plain.value.filename, bytes)  # what savefig names, as its own
+    assert type(charted.value) is type(plain.value)
+    assert (charted.value.errno, charted.value.filename) == (plain.value.errno, plain.value.filename)
+    assert type(charted.value.filename) is bytes
+    assert os.listdir(".") == []

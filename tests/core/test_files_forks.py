@@ -2,7 +2,8 @@
 interpreter lock, so a fork handler that waited for a write's request would stop every thread
 of the process for as long as the file system takes, and deadlock a process one of whose own
 threads serves that file system. A fork never waits for a write, and no forked child keeps a
-write's lock, however many writes run at once."""
+write's lock, however many writes run at once; forks without end neither fail nor stall a write,
+nor let two copies into one file run at once."""
 import json
 import os
 import select
@@ -13,7 +14,7 @@ import time
 
 import pytest
 from fuse import need_fuse
-from writes import Writer, names, slot_of
+from writes import SCRATCH, Writer, names, slot_of
 
 import _kit_selftest as kit
 
@@ -235,3 +236,221 @@ def test_with_hundreds_of_descriptors_in_flight_a_forked_child_keeps_no_lock(tmp
                 time.sleep(0.05)
     assert names(tmp_path) == [f"t{i:03d}.csv" for i in range(count)]
     assert all((tmp_path / f"t{i:03d}.csv").read_bytes() == b"new" for i in range(count))
+
+
+# ----------------------------------------------------------------------------------------
+# Another thread of the writing process forks without a pause (a fork Pool whose every task
+# has a worker of its own, a loop of os.fork) while the mount answers slowly: nearly every one
+# of the write's opens is overtaken by a fork. A write still succeeds, in about the time of its
+# opens: the folders it locks are opened again at most twice, never waited on until forks stop.
+# The forks run in a child, so that a hang or an abort ends there.
+# ----------------------------------------------------------------------------------------
+BESIDE_FORKS = r"""
+import json, multiprocessing, os, subprocess, sys, threading, time
+from fuse import mounted
+from writes import Writer, slot_of
+import _kit_selftest as kit
+forker, rules, count, first = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+OLD, NEW = (bytes.fromhex(a) for a in sys.argv[5:7])
+os.makedirs("backing/data")
+open("backing/data/table.csv", "wb").write(OLD)
+stop, forks = threading.Event(), [0]
+
+# A write killed while its user's write sleeps: its folder stays beside the table.
+KILLED = r'''
+import sys, time
+import _kit_selftest as kit
+def user_write(file):
+    open(file, "wb").write(b"half a table")
+    print("paused", flush=True)
+    time.sleep(3600)
+kit.write_replacing(sys.argv[1], user_write)
+'''
+
+
+def fork_without_pause():
+    if forker == "os.fork":
+        while not stop.is_set():
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+            forks[0] += 1
+    else:  # the pool's own thread forks a worker for every task
+        with multiprocessing.get_context("fork").Pool(4, maxtasksperchild=1) as pool:
+            while not stop.is_set():
+                pool.apply(int)
+                forks[0] += 1
+
+
+with mounted("backing", **rules) as fs:
+    table = fs / "data/table.csv"
+    forking = threading.Thread(target=fork_without_pause)
+    forking.start()
+    left_by_kill, took, raised, slots = None, [], [], []
+    try:
+        deadline = time.monotonic() + 30
+        while not forks[0] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if first == "a killed write":
+            killed = subprocess.Popen([sys.executable, "-c", KILLED, table], stdout=subprocess.PIPE)
+            try:
+                paused = killed.stdout.readline()
+            finally:
+                killed.kill()
+                killed.wait()
+            left_by_kill = sorted(os.listdir("backing/data")) if paused else "the killed write never ran its user's"
+        forks_before = forks[0]
+        for _ in range(count):
+            write = Writer(NEW)
+            started = time.monotonic()
+            try:
+                kit.write_replacing(table, write)
+            except OSError as e:
+                raised.append(str(e))
+            took.append(round(time.monotonic() - started, 2))
+            slots += [slot_of(path) for path in write.reached]
+        forks_beside = forks[0] - forks_before
+    finally:
+        stop.set()
+        forking.join()
+content = open("backing/data/table.csv", "rb").read()
+print(json.dumps({"raised": raised, "took": took, "forks beside the writes": forks_beside, "slots": slots,
+                  "table": {OLD: "old", NEW: "new"}.get(content, f"{len(content)} bytes"),
+                  "left by the kill": left_by_kill, "left": sorted(os.listdir("backing/data"))}))
+"""
+
+FORKING_WITHOUT_PAUSE = {"a thread's os.fork in a loop": "os.fork", "a fork Pool fed without pause": "a Pool"}
+SLOW_OPENS = {"every folder's open": {"opendir": {"delay": 0.05}}, "every look-up": {"lookup": {"delay": 0.05}}}
+WITHIN = 5.0  # seconds: a write's opens take well under one; forks once made it wait 10 s and more, then fail
+
+
+def beside_forks(tmp_path, forker, slow, count, first="nothing"):
+    need_fuse()
+    from mounts import run_child
+    return run_child(BESIDE_FORKS, tmp_path, FORKING_WITHOUT_PAUSE[forker], json.dumps(SLOW_OPENS[slow]), count,
+                     first, OLD.hex(), NEW.hex(), timeout=240)
+
+
+@pytest.mark.parametrize("slow", SLOW_OPENS)
+@pytest.mark.parametrize("forker", FORKING_WITHOUT_PAUSE)
+def test_writes_on_a_slow_mount_succeed_at_once_beside_forks_without_pause(tmp_path, forker, slow):
+    out = beside_forks(tmp_path, forker, slow, count=3)
+    assert out["raised"] == [], f"writes failed: {out['raised']}, after {out['took']} s: {out}"
+    assert max(out["took"]) < WITHIN, f"a write took {max(out['took'])} s: {out}"
+    assert (out["table"], out["left"]) == ("new", ["table.csv"]), out
+    assert out["forks beside the writes"] >= len(out["took"]), f"hardly a fork beside the writes: {out}"
+
+
+@pytest.mark.parametrize("forker", FORKING_WITHOUT_PAUSE)
+def test_a_killed_write_s_folder_goes_with_the_next_write_beside_forks_without_pause(tmp_path, forker):
+    out = beside_forks(tmp_path, forker, "every folder's open", count=1, first="a killed write")
+    left = out["left by the kill"]
+    killed_s = isinstance(left, list) and len(left) == 2 and left[1] == "table.csv" and SCRATCH.match(left[0])
+    assert killed_s and killed_s["slot"] == "0", f"the killed write left {left}: {out}"
+    assert out["raised"] == [], f"the write failed: {out['raised']}, after {out['took']} s: {out}"
+    assert out["took"][0] < WITHIN, f"the write took {out['took'][0]} s: {out}"
+    # the killed write's folder removed, its slot taken again
+    assert (out["slots"], out["table"], out["left"]) == (["0"], "new", ["table.csv"]), out
+
+
+# ----------------------------------------------------------------------------------------
+# Two copies into the old file at once (every rename refused) beside a thread that forks
+# without pause, the writer's folders slow to open: the copies still take turns, one of them
+# waiting for the other's lock folder, and the file ends as one table, whole. In the server's
+# log, the requests on the old file come from one write, then from the other.
+# ----------------------------------------------------------------------------------------
+COPIES_BESIDE_FORKS = r"""
+import errno, json, os, sys, threading, time
+from fuse import mounted
+import _kit_selftest as kit
+slow = sys.argv[1]
+TABLES = {"A": b"A" * 1_000_000, "B": b"B" * 2_000_000}
+os.mkdir("backing")
+open("backing/table.csv", "wb").write(b"the old table\n")
+stop, forks = threading.Event(), [0]
+
+
+def fork_without_pause():
+    while not stop.is_set():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        forks[0] += 1
+
+
+both_written = threading.Barrier(2, timeout=60)
+raised, took, threads_of = {}, {}, {}
+
+
+def write(who):
+    def user_write(file):
+        with open(file, "wb") as f:
+            f.write(TABLES[who])
+        both_written.wait()  # the two copies start together
+
+    threads_of[threading.get_native_id()] = who  # the id the server logs as the request's
+    started = time.monotonic()
+    try:
+        kit.write_replacing(fs / "table.csv", user_write)
+    except OSError as e:
+        raised[who] = str(e)
+    took[who] = round(time.monotonic() - started, 2)
+
+
+# the copies' writes slow enough to overlap, were they to run at once
+with mounted("backing", rename=errno.EPERM, write={"path": r"table\.csv", "delay": 0.05},
+             opendir={"path": slow, "delay": 0.05}) as fs:
+    forking = threading.Thread(target=fork_without_pause)
+    forking.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not forks[0] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        writes = [threading.Thread(target=write, args=(who,)) for who in TABLES]
+        for thread in writes:
+            thread.start()
+        for thread in writes:
+            thread.join(120)
+        running = [who for who, thread in zip(TABLES, writes) if thread.is_alive()]
+    finally:
+        stop.set()
+        forking.join()
+    log = fs.log()
+if running:
+    print(json.dumps({"running": running}))
+    os._exit(0)
+content = open("backing/table.csv", "rb").read()
+runs = []  # the file as runs of one byte: [byte, length]
+for byte in content:
+    if runs and runs[-1][0] == byte:
+        runs[-1][1] += 1
+    else:
+        runs.append([byte, 1])
+by = [threads_of.get(e["pid"], e["pid"]) for e in sorted(log, key=lambda e: e["t"])
+      if e.get("path") == "table.csv" and e["op"] in ("write", "setattr", "fallocate")]
+print(json.dumps({"running": [], "raised": raised, "took": took,
+                  "whole": [who for who, table in TABLES.items() if content == table],
+                  "runs": [[chr(b), n] for b, n in runs[:6]],
+                  "turns": [who for i, who in enumerate(by) if i == 0 or by[i - 1] != who],
+                  "refused renames": sum(e["op"] == "rename" and e.get("error") == "EPERM" for e in log),
+                  "left": sorted(os.listdir("backing"))}))
+"""
+
+SLOW_TO_OPEN = {"the copies' lock folder": r"\.table\.csv\.[0-9a-f]{8}\.copy\.tmp",
+                "every folder of the writer's": r"\.table\.csv\.[0-9a-f]{8}\.([0-9]|copy)\.tmp"}
+
+
+@pytest.mark.parametrize("slow", SLOW_TO_OPEN)
+def test_two_copies_at_once_beside_forks_without_pause_take_turns_and_leave_one_whole_table(tmp_path, slow):
+    need_fuse()
+    from mounts import run_child
+    out = run_child(COPIES_BESIDE_FORKS, tmp_path, SLOW_TO_OPEN[slow], timeout=300)
+    assert out["running"] == [], f"the writes of {out['running']} still ran after 120 s"
+    assert out["raised"] == {}, f"a write failed: {out['raised']}, after {out['took']} s: {out}"
+    assert out["refused renames"], out
+    assert out["whole"], f"the table is {out['runs']}, written in turns {out['turns']}: {out}"
+    assert sorted(out["turns"]) == ["A", "B"], f"the two copies ran at once, in turns {out['turns']}: {out}"
+    assert max(out["took"].values()) < 2 * WITHIN, out
+    assert out["left"] == ["table.csv"], out

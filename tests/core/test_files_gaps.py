@@ -636,6 +636,75 @@ def test_two_copies_at_once_where_every_rename_is_refused_leave_one_whole_table(
     assert set(raised) < set(TWO_TABLES) and whole[0] not in raised, raised
 
 
+# One order of two copies' claims of their turn, set by the writer's seam: B's clean-up takes A's
+# lock folder, just made and not yet locked, for a killed write's and removes it; A opens it
+# before that removal and locks it after, and finds a folder no name leads to. That is no turn:
+# A looks again, finds B's new folder locked, and waits until B's copy is done.
+def test_a_copy_whose_lock_folder_a_clean_up_took_waits_for_the_other_copy(tmp_path):
+    from seam import Fault, faults
+    (tmp_path / "table.csv").write_bytes(b"the old table\n")
+    tables = {"A": b"A" * 100_000, "B": b"B" * 200_000}
+    steps = {name: threading.Event() for name in (
+        "A made it", "B is to remove it", "A is to lock it", "B may remove it", "B copies", "A may lock it",
+        "A copies", "B may copy")}
+    seen = {"A": [], "B": []}
+    timed_out = []
+
+    def wait(step):
+        if not steps[step].wait(10):
+            timed_out.append(step)
+
+    def on_call(call, name):
+        who = threading.current_thread().name
+        lock_folder = isinstance(name, str) and name.endswith(".copy.tmp")
+        if who not in seen or not (lock_folder or seen[who]):
+            return  # the writes' own slot folders: before the copy
+        seen[who].append(call)
+        if who == "A":
+            if (call, seen[who].count(call)) == ("open", 1):  # the open of the folder it made
+                steps["A made it"].set()
+                wait("B is to remove it")
+            elif (call, seen[who].count(call)) == ("flock", 2):  # its look at the folder again
+                steps["A is to lock it"].set()
+                wait("A may lock it")
+            elif call == "ftruncate":
+                steps["A copies"].set()
+        elif (call, seen[who].count(call)) == ("mkdir", 1):
+            wait("A made it")
+        elif (call, seen[who].count(call)) == ("rmdir", 1):  # holding the lock of A's folder
+            steps["B is to remove it"].set()
+            wait("B may remove it")
+        elif call == "ftruncate":
+            steps["B copies"].set()
+            wait("B may copy")
+
+    raised = {}
+
+    def write(who):
+        try:
+            kit.write_replacing(tmp_path / "table.csv", lambda file: open(file, "wb").write(tables[who]))
+        except BaseException as e:
+            raised[who] = repr(e)
+
+    with faults(Fault("rename", errno.EXDEV), on_call=on_call):
+        threads = [threading.Thread(target=write, args=(who,), name=who) for who in tables]
+        for thread in threads:
+            thread.start()
+        wait("A is to lock it")
+        steps["B may remove it"].set()
+        wait("B copies")
+        steps["A may lock it"].set()
+        a_copied_beside_b = steps["A copies"].wait(2)
+        steps["B may copy"].set()
+        for thread in threads:
+            thread.join(60)
+    assert not timed_out and not any(thread.is_alive() for thread in threads), (timed_out, seen)
+    assert not a_copied_beside_b, "A copied while B held the turn"
+    assert raised == {}, raised
+    assert (tmp_path / "table.csv").read_bytes() == tables["A"]  # A's turn came last
+    assert names(tmp_path) == ["table.csv"]
+
+
 @pytest.mark.parametrize("rename", ["allowed", "refused (EPERM)"])
 def test_a_copy_whose_truncate_is_refused_fails_and_leaves_the_old_file_whole(backing, rename):
     """Every SETATTR answered EPERM (no chmod, no truncate), an old file of 16 KiB, a new table

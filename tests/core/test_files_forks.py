@@ -246,7 +246,8 @@ def test_with_hundreds_of_descriptors_in_flight_a_forked_child_keeps_no_lock(tmp
 # The forks run in a child, so that a hang or an abort ends there.
 # ----------------------------------------------------------------------------------------
 BESIDE_FORKS = r"""
-import json, multiprocessing, os, subprocess, sys, threading, time
+import json, os, subprocess, sys, time
+from forking import Forking
 from fuse import mounted
 from writes import Writer, slot_of
 import _kit_selftest as kit
@@ -254,7 +255,6 @@ forker, rules, count, first = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv
 OLD, NEW = (bytes.fromhex(a) for a in sys.argv[5:7])
 os.makedirs("backing/data")
 open("backing/data/table.csv", "wb").write(OLD)
-stop, forks = threading.Event(), [0]
 
 # A write killed while its user's write sleeps: its folder stays beside the table.
 KILLED = r'''
@@ -267,53 +267,28 @@ def user_write(file):
 kit.write_replacing(sys.argv[1], user_write)
 '''
 
-
-def fork_without_pause():
-    if forker == "os.fork":
-        while not stop.is_set():
-            pid = os.fork()
-            if pid == 0:
-                os._exit(0)
-            os.waitpid(pid, 0)
-            forks[0] += 1
-    else:  # the pool's own thread forks a worker for every task
-        with multiprocessing.get_context("fork").Pool(4, maxtasksperchild=1) as pool:
-            while not stop.is_set():
-                pool.apply(int)
-                forks[0] += 1
-
-
-with mounted("backing", **rules) as fs:
+with mounted("backing", **rules) as fs, Forking(forker) as forking:
     table = fs / "data/table.csv"
-    forking = threading.Thread(target=fork_without_pause)
-    forking.start()
     left_by_kill, took, raised, slots = None, [], [], []
-    try:
-        deadline = time.monotonic() + 30
-        while not forks[0] and time.monotonic() < deadline:
-            time.sleep(0.01)
-        if first == "a killed write":
-            killed = subprocess.Popen([sys.executable, "-c", KILLED, table], stdout=subprocess.PIPE)
-            try:
-                paused = killed.stdout.readline()
-            finally:
-                killed.kill()
-                killed.wait()
-            left_by_kill = sorted(os.listdir("backing/data")) if paused else "the killed write never ran its user's"
-        forks_before = forks[0]
-        for _ in range(count):
-            write = Writer(NEW)
-            started = time.monotonic()
-            try:
-                kit.write_replacing(table, write)
-            except OSError as e:
-                raised.append(str(e))
-            took.append(round(time.monotonic() - started, 2))
-            slots += [slot_of(path) for path in write.reached]
-        forks_beside = forks[0] - forks_before
-    finally:
-        stop.set()
-        forking.join()
+    if first == "a killed write":
+        killed = subprocess.Popen([sys.executable, "-c", KILLED, table], stdout=subprocess.PIPE)
+        try:
+            paused = killed.stdout.readline()
+        finally:
+            killed.kill()
+            killed.wait()
+        left_by_kill = sorted(os.listdir("backing/data")) if paused else "the killed write never ran its user's"
+    forks_before = forking.count
+    for _ in range(count):
+        write = Writer(NEW)
+        started = time.monotonic()
+        try:
+            kit.write_replacing(table, write)
+        except OSError as e:
+            raised.append(str(e))
+        took.append(round(time.monotonic() - started, 2))
+        slots += [slot_of(path) for path in write.reached]
+    forks_beside = forking.count - forks_before
 content = open("backing/data/table.csv", "rb").read()
 print(json.dumps({"raised": raised, "took": took, "forks beside the writes": forks_beside, "slots": slots,
                   "table": {OLD: "old", NEW: "new"}.get(content, f"{len(content)} bytes"),
@@ -362,24 +337,13 @@ def test_a_killed_write_s_folder_goes_with_the_next_write_beside_forks_without_p
 # ----------------------------------------------------------------------------------------
 COPIES_BESIDE_FORKS = r"""
 import errno, json, os, sys, threading, time
+from forking import Forking
 from fuse import mounted
 import _kit_selftest as kit
 slow = sys.argv[1]
 TABLES = {"A": b"A" * 1_000_000, "B": b"B" * 2_000_000}
 os.mkdir("backing")
 open("backing/table.csv", "wb").write(b"the old table\n")
-stop, forks = threading.Event(), [0]
-
-
-def fork_without_pause():
-    while not stop.is_set():
-        pid = os.fork()
-        if pid == 0:
-            os._exit(0)
-        os.waitpid(pid, 0)
-        forks[0] += 1
-
-
 both_written = threading.Barrier(2, timeout=60)
 raised, took, threads_of = {}, {}, {}
 
@@ -402,21 +366,13 @@ def write(who):
 # the copies' writes slow enough to overlap, were they to run at once
 with mounted("backing", rename=errno.EPERM, write={"path": r"table\.csv", "delay": 0.05},
              opendir={"path": slow, "delay": 0.05}) as fs:
-    forking = threading.Thread(target=fork_without_pause)
-    forking.start()
-    try:
-        deadline = time.monotonic() + 30
-        while not forks[0] and time.monotonic() < deadline:
-            time.sleep(0.01)
+    with Forking():
         writes = [threading.Thread(target=write, args=(who,)) for who in TABLES]
         for thread in writes:
             thread.start()
         for thread in writes:
             thread.join(120)
         running = [who for who, thread in zip(TABLES, writes) if thread.is_alive()]
-    finally:
-        stop.set()
-        forking.join()
     log = fs.log()
 if running:
     print(json.dumps({"running": running}))
